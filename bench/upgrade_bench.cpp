@@ -6,20 +6,32 @@
 // protocol imposes (the fixed pauses plus 1 ms after each frame), the HID
 // upgrade's host time per block, and for the eight at once their time
 // against one alone and the processor time of this process in cores. The
-// figures come last, one `name=value` per line. With VELMORIN_BENCH_TRACE=1
-// the serial charger alone is upgraded once more with a wire trace, for what
-// tracing costs.
-// Usage: upgrade_bench PATH-TO-velmorin-sim [hid] (hid: the HID figures alone)
+// figures come last, one `name=value` per line. The serial charger alone is
+// upgraded once more with a wire trace, for where each frame's time goes:
+// the trace's stamps of each frame written and each answer read, and the
+// simulator's of each frame's last byte read and its answer written (both on
+// the steady clock the two processes share), give the wait for the answer
+// in its parts (the simulator's wake, its own work, this process's wake on
+// the answer) and how late the pause after each frame let the next one go.
+// With VELMORIN_BENCH_TRACE=1 the trace is also written, for what tracing
+// costs.
+// Usage: upgrade_bench PATH-TO-velmorin-sim [hid|serial] (hid: the HID
+// figures alone; serial: one serial charger alone and its frames' account,
+// without the eight at once)
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +52,8 @@ using namespace velmorin;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAtOnce = 8;
+// The serial protocol's pause after each accepted frame.
+constexpr double kFramePauseUs = 1000;
 
 double ThreadCpuSeconds() {
     timespec now{};
@@ -165,6 +179,123 @@ Parallel RunAtOnce(const std::string& file, const std::string& prefix) {
     return parallel;
 }
 
+// One frame's times, in us: when the host began to write it and read its
+// answer, and when the simulator read its last byte and had written the
+// answer (on the trace's clock).
+struct FrameStamps {
+    double sent = 0;
+    double received = 0;
+    double arrived = 0;
+    double answered = 0;
+};
+
+// The sent and received stamps of each block in `trace`, in order (a
+// block's answer is the first read after it, which carries no label); empty
+// when a block went out more than once.
+std::vector<FrameStamps> BlockStamps(const WireTrace& trace) {
+    std::vector<FrameStamps> frames;
+    const std::string lines = trace.Format(TraceFormat::Json);
+    bool answerDue = false;
+    std::size_t begin = 0;
+    while (begin < lines.size()) {
+        const std::size_t end = lines.find('\n', begin);
+        const auto event = nlohmann::json::parse(lines.substr(begin, end - begin));
+        begin = end == std::string::npos ? lines.size() : end + 1;
+        const std::string kind = event.value("event", "");
+        const double at = event.value("t_ms", 0.0) * 1000.0;
+        const std::string label = event.value("label", "");
+        const bool block = label.rfind("block ", 0) == 0 || label.rfind("last block ", 0) == 0;
+        if (kind == "sent" && block) {
+            if (answerDue) {
+                return {};
+            }
+            frames.push_back({at, 0, 0, 0});
+            answerDue = true;
+        } else if (kind == "received" && answerDue) {
+            frames.back().received = at;
+            answerDue = false;
+        } else if (answerDue || kind == "resend") {
+            return {};
+        }
+    }
+    return frames;
+}
+
+// Reads the simulator's frame times into `frames` (its clock moved to the
+// trace's by `traceStartNs`), once it has written those of a transfer that
+// began after the trace did; false when none such came within 10 s.
+bool AddSimulatorStamps(const std::filesystem::path& path, std::int64_t traceStartNs,
+                        std::vector<FrameStamps>& frames) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+        std::ifstream in(path);
+        std::vector<std::pair<std::int64_t, std::int64_t>> times;
+        std::int64_t arrived = 0;
+        std::int64_t answered = 0;
+        while (in >> arrived >> answered) {
+            times.emplace_back(arrived, answered);
+        }
+        if (times.size() == frames.size() && !times.empty() && times.front().first > traceStartNs) {
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                frames[i].arrived = static_cast<double>(times[i].first - traceStartNs) / 1000.0;
+                frames[i].answered = static_cast<double>(times[i].second - traceStartNs) / 1000.0;
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Prints the median, the 99th percentile and the mean of `values` (us) as
+// serial_frame_<name>_us_median, _p99 and _mean.
+void PrintSpread(const char* name, std::vector<double> values) {
+    if (values.empty()) {
+        return;
+    }
+    std::sort(values.begin(), values.end());
+    double sum = 0;
+    for (const double value : values) {
+        sum += value;
+    }
+    const auto at = [&values](double share) {
+        return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+    };
+    std::printf("serial_frame_%s_us_median=%.1f\n", name, at(0.5));
+    std::printf("serial_frame_%s_us_p99=%.1f\n", name, at(0.99));
+    std::printf("serial_frame_%s_us_mean=%.1f\n", name, sum / static_cast<double>(values.size()));
+}
+
+// Where each frame's time goes, from the stamps of a whole transfer.
+void PrintFrameBreakdown(const std::vector<FrameStamps>& frames) {
+    std::vector<double> pauseLate;
+    std::vector<double> answerWait;
+    std::vector<double> simWake;
+    std::vector<double> simWork;
+    std::vector<double> hostWake;
+    std::vector<double> beyondPause;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const FrameStamps& frame = frames[i];
+        answerWait.push_back(frame.received - frame.sent);
+        simWake.push_back(frame.arrived - frame.sent);
+        simWork.push_back(frame.answered - frame.arrived);
+        hostWake.push_back(frame.received - frame.answered);
+        if (i + 1 < frames.size()) {
+            pauseLate.push_back(frames[i + 1].sent - frame.received - kFramePauseUs);
+            beyondPause.push_back(frames[i + 1].sent - frame.sent - kFramePauseUs);
+        }
+    }
+    std::printf(
+        "per frame (us): beyond the 1 ms pause = answer wait (simulator's wake + its work + "
+        "host's wake on the answer) + pause's lateness\n");
+    PrintSpread("beyond_pause", beyondPause);
+    PrintSpread("answer_wait", answerWait);
+    PrintSpread("sim_wake", simWake);
+    PrintSpread("sim_work", simWork);
+    PrintSpread("host_wake", hostWake);
+    PrintSpread("pause_late", pauseLate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +304,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string sim = argv[1];
-    const bool serialToo = argc < 3 || std::string(argv[2]) != "hid";
+    const std::string mode = argc < 3 ? "" : argv[2];
+    const bool serialToo = mode != "hid";
     const testing::TempDirectory directory;
     const std::string dir = directory.Path().string();
     const testing::ScopedEnvironment environment(kVirtualDevicesVariable, dir);
@@ -183,10 +315,13 @@ int main(int argc, char** argv) {
     // One of each alone.
     double singleSerialSeconds = 0;
     double singleSerialVsFloor = 0;
+    double singleSerialCpuCores = 0;
     double singleHidSeconds = 0;
     {
-        const testing::BackgroundProgram serialCharger(
-            {sim, "serial", "--dir", dir, "--model-code", "0x2A"});
+        const std::filesystem::path frameTimes = directory.Path() / "frame-times.txt";
+        const testing::BackgroundProgram serialCharger({sim, "serial", "--dir", dir, "--model-code",
+                                                        "0x2A", "--frame-times",
+                                                        frameTimes.string()});
         const testing::BackgroundProgram hidCharger(
             {sim, "hid", "--dir", dir, "--model-code", "0x2A"});
         if (!testing::WaitForFile(directory.Path() / "COM201.json") ||
@@ -209,6 +344,7 @@ int main(int argc, char** argv) {
         const double blocks = static_cast<double>(hid.report.framesSent);
         singleSerialSeconds = serial.wallSeconds;
         singleSerialVsFloor = serial.wallSeconds / SerialFloorSeconds(serial.report.framesSent);
+        singleSerialCpuCores = serial.hostCpuSeconds / serial.wallSeconds;
         singleHidSeconds = hid.wallSeconds;
         std::printf("serial alone: %.0f frames in %.2f s, floor %.2f s, host CPU %.2f s\n", frames,
                     serial.wallSeconds, SerialFloorSeconds(serial.report.framesSent),
@@ -220,8 +356,8 @@ int main(int argc, char** argv) {
             hid.hostCpuSeconds * 1e6 / blocks);
         std::printf("hid_host_us_per_block=%.1f\n", hid.hostCpuSeconds * 1e6 / blocks);
 
-        const char* traceMode = std::getenv("VELMORIN_BENCH_TRACE");
-        if (serialToo && traceMode != nullptr && std::string(traceMode) == "1") {
+        if (serialToo) {
+            const auto traceStart = Clock::now();
             WireTrace trace;
             const Timed traced = Run(serialFile, "COM201", UpgradeOverSerial, &trace);
             if (traced.report.outcome != UpgradeOutcome::Completed) {
@@ -229,25 +365,49 @@ int main(int argc, char** argv) {
                              traced.report.message.c_str());
                 return 1;
             }
-            const auto writeStart = Clock::now();
-            const std::string writeError =
-                trace.WriteTo(directory.Path() / "serial.trace", TraceFormat::Text);
-            const double writeSeconds =
-                std::chrono::duration<double>(Clock::now() - writeStart).count();
-            const auto traceBytes =
-                writeError.empty() ? std::filesystem::file_size(directory.Path() / "serial.trace")
-                                   : 0;
-            std::printf(
-                "serial alone, traced: %.2f s, host CPU %.2f s; %zu events, written in %.3f s "
-                "(%.1f MB)%s%s\n",
-                traced.wallSeconds, traced.hostCpuSeconds, trace.EventCount(), writeSeconds,
-                static_cast<double>(traceBytes) / 1e6,
-                writeError.empty() ? "" : ", not written: ", writeError.c_str());
-            std::printf("serial_traced_time_vs_untraced=%.4f\n",
-                        traced.wallSeconds / serial.wallSeconds);
-            std::printf("serial_traced_cpu_vs_untraced=%.3f\n",
-                        traced.hostCpuSeconds / serial.hostCpuSeconds);
+            std::vector<FrameStamps> stamps = BlockStamps(trace);
+            const std::int64_t traceStartNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(traceStart.time_since_epoch())
+                    .count();
+            if (stamps.empty() || !AddSimulatorStamps(frameTimes, traceStartNs, stamps)) {
+                std::fprintf(stderr, "no frame times for the traced upgrade\n");
+                return 1;
+            }
+            std::printf("serial alone, traced for the account of its frames: %.2f s\n",
+                        traced.wallSeconds);
+            PrintFrameBreakdown(stamps);
+            std::printf("serial_traced_time_vs_floor=%.3f\n",
+                        traced.wallSeconds / SerialFloorSeconds(traced.report.framesSent));
+
+            const char* traceMode = std::getenv("VELMORIN_BENCH_TRACE");
+            if (traceMode != nullptr && std::string(traceMode) == "1") {
+                const auto writeStart = Clock::now();
+                const std::string writeError =
+                    trace.WriteTo(directory.Path() / "serial.trace", TraceFormat::Text);
+                const double writeSeconds =
+                    std::chrono::duration<double>(Clock::now() - writeStart).count();
+                const auto traceBytes =
+                    writeError.empty()
+                        ? std::filesystem::file_size(directory.Path() / "serial.trace")
+                        : 0;
+                std::printf(
+                    "serial alone, traced: %.2f s, host CPU %.2f s; %zu events, written in %.3f "
+                    "s (%.1f MB)%s%s\n",
+                    traced.wallSeconds, traced.hostCpuSeconds, trace.EventCount(), writeSeconds,
+                    static_cast<double>(traceBytes) / 1e6,
+                    writeError.empty() ? "" : ", not written: ", writeError.c_str());
+                std::printf("serial_traced_time_vs_untraced=%.4f\n",
+                            traced.wallSeconds / serial.wallSeconds);
+                std::printf("serial_traced_cpu_vs_untraced=%.3f\n",
+                            traced.hostCpuSeconds / serial.hostCpuSeconds);
+            }
         }
+    }
+
+    if (mode == "serial") {
+        std::printf("serial_time_vs_floor=%.3f\n", singleSerialVsFloor);
+        std::printf("serial_cpu_cores=%.4f\n", singleSerialCpuCores);
+        return 0;
     }
 
     // Eight serial chargers at once.
@@ -304,9 +464,12 @@ int main(int argc, char** argv) {
                 serial8.cpuSeconds);
     std::printf("hid x%d: %.2f s, CPU %.2f s\n", kAtOnce, hid8.wallSeconds, hid8.cpuSeconds);
     std::printf("serial_time_vs_floor=%.3f\n", singleSerialVsFloor);
+    std::printf("serial_cpu_cores=%.4f\n", singleSerialCpuCores);
     std::printf("parallel8_time_vs_single=%.3f\n", serial8.wallSeconds / singleSerialSeconds);
     std::printf("parallel8_worst_transfer_vs_floor=%.3f\n", worstVsFloor);
     std::printf("parallel8_cpu_cores=%.3f\n", serial8.cpuSeconds / serial8.wallSeconds);
+    std::printf("parallel8_cpu_cores_per_transfer=%.4f\n",
+                serial8.cpuSeconds / serial8.wallSeconds / kAtOnce);
     std::printf("parallel8_hid_time_vs_single=%.3f\n", hid8.wallSeconds / singleHidSeconds);
     std::printf("parallel8_hid_cpu_cores=%.3f\n", hid8.cpuSeconds / hid8.wallSeconds);
     return 0;

@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 60000));
     serialCommand->add_flag("--record-wire", serial.recordWire,
                             "list every exchange received in the report, as hex");
+    serialCommand->add_option("--frame-times", serial.frameTimesPath,
+                              "at each completed transfer, write a line per accepted block: the "
+                              "steady clock's ns when its last byte was read and when its "
+                              "answer was written");
     serialCommand->add_flag("--any-rate", serial.anyRate,
                             "take every byte at the rate the conversation calls for, whatever "
                             "the terminal's rate (for hosts under Wine, which cannot set 128000)");

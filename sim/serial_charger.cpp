@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -438,6 +439,7 @@ private:
             return;
         }
         m_payload.clear();
+        m_frameTimes.clear();
         m_block = 0;
         m_resendsLeft = m_faults.resendCount;
         m_state = State::Blocks;
@@ -483,6 +485,7 @@ private:
             m_state = State::WaitWake;
             return;
         }
+        const Clock::time_point arrived = m_pendingTimes.back();
         std::uint8_t plain[kSerialBlockSize];
         MaskSerialBlock({m_pending.data(), m_pending.size() - 1}, plain);
         m_payload.insert(m_payload.end(), plain, plain + m_pending.size() - 1);
@@ -497,6 +500,9 @@ private:
             AnswerLate(m_faults.lateMs, true);
         } else {
             AnswerFrameAccepted();
+            if (!m_options.frameTimesPath.empty()) {
+                m_frameTimes.push_back({arrived, Clock::now()});
+            }
         }
         ++m_block;
         m_resendsLeft = m_faults.resendCount;
@@ -562,6 +568,25 @@ private:
         m_report["payload_length"] = m_payloadLength;
         m_state = State::Firmware;  // the new firmware runs
         WriteReport();
+        WriteFrameTimes();
+    }
+
+    void WriteFrameTimes() const {
+        if (m_options.frameTimesPath.empty()) {
+            return;
+        }
+        const auto ns = [](Clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())
+                .count();
+        };
+        const std::filesystem::path temporary = m_options.frameTimesPath.string() + ".tmp";
+        {
+            std::ofstream out(temporary);
+            for (const FrameTimes& frame : m_frameTimes) {
+                out << ns(frame.arrived) << ' ' << ns(frame.answered) << '\n';
+            }
+        }
+        std::filesystem::rename(temporary, m_options.frameTimesPath);
     }
 
     void Answer(std::uint8_t byte) {
@@ -679,6 +704,12 @@ private:
     // The bootloader is starting, and takes nothing before then.
     std::optional<Clock::time_point> m_bootloaderReadyAt;
     bool m_lateAnswerGiven = false;
+    // An accepted block's last byte read, and its answer written.
+    struct FrameTimes {
+        Clock::time_point arrived;
+        Clock::time_point answered;
+    };
+    std::vector<FrameTimes> m_frameTimes;
     double m_framePauseMinMs = 1e9;
     int m_framePauses = 0;
     std::uint32_t m_payloadLength = 0;

@@ -53,6 +53,10 @@ struct SerialChargerOptions {
     std::filesystem::path savePath;    // the payload of each completed transfer
     std::filesystem::path reportPath;  // what the charger saw, as JSON
     bool recordWire = false;           // list every exchange received in the report
+    // At each completed transfer, a line per accepted block: the steady
+    // clock's nanoseconds when its last byte was read and when its answer
+    // had been written (for the benchmark's account of a frame's time).
+    std::filesystem::path frameTimesPath;
     // Takes each byte at the rate its place in the conversation calls for,
     // whatever rate the terminal is set to: for hosts that cannot set the
     // rate on a pseudo-terminal (Wine sets 38400 when 128000 is asked).

@@ -5,10 +5,12 @@
 // sleeper some 20-75 us after its deadline (timer slack, lowered here to 1 ns,
 // and wake-up latency), so a pause sleeps until an absolute time set ahead of
 // its deadline by how late this thread's wakes tend to be, learned as it
-// goes. Most wakes then land just past the deadline; the few that land ahead
-// of it wait out those microseconds on the clock. Eight transfers at once
-// thus cost a few per cent of one core instead of the 15 % each that waiting
-// out a fixed 150 us would.
+// goes. About three wakes in four land ahead of the deadline and wait out
+// the rest on the clock, a few microseconds each; the others land just past
+// it. A frame then loses some 9 us to its pause instead of the 19 us of
+// aiming for one early wake in ten, for a few tenths of a per cent of a
+// core; eight transfers at once still cost a few per cent of one core
+// instead of the 15 % each that waiting out a fixed 150 us would.
 #include "device/pause.h"
 
 #include <sys/prctl.h>
@@ -30,8 +32,11 @@ constexpr std::int64_t kExactUpToNs = 5'000'000;
 // How far ahead a wake may be aimed at most: a wake later than this is the
 // system being busy, not its usual latency.
 constexpr std::int64_t kMostLeadNs = 150'000;
-// How fast the lead moves per pause.
-constexpr std::int64_t kLeadStepNs = 500;
+// How fast the lead moves per pause: up after a wake later than the lead,
+// down after one earlier, three steps up for one down, so that the lead
+// settles where three wakes in four come earlier.
+constexpr std::int64_t kLeadUpNs = 1'500;
+constexpr std::int64_t kLeadDownNs = 500;
 
 std::int64_t MonotonicNs() {
     timespec now{};
@@ -47,20 +52,13 @@ void SleepUntilNs(std::int64_t when) {
     }
 }
 
-// The lead of one thread's wakes: an estimate of the latency that about one
-// wake in ten beats, moved a little after each pause (up by a tenth of a step
-// when the wake came later than the estimate, down by nine tenths when it
-// came earlier), so a wake lands ahead of its deadline about one time in ten
-// and then by little.
+// The lead of one thread's wakes: an estimate of the latency that about
+// three wakes in four beat, moved a little after each pause.
 class WakeLead {
 public:
     std::int64_t Lead() const { return m_lead; }
     void Learn(std::int64_t lateness) {
-        if (lateness < m_lead) {
-            m_lead -= kLeadStepNs * 9;
-        } else {
-            m_lead += kLeadStepNs;
-        }
+        m_lead += lateness < m_lead ? -kLeadDownNs : kLeadUpNs;
         m_lead = m_lead < 0 ? 0 : m_lead > kMostLeadNs ? kMostLeadNs : m_lead;
     }
 
