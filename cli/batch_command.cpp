@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -22,6 +20,7 @@
 #include "device/device_name.h"
 #include "device_argument.h"
 #include "image/code_page.h"
+#include "live_lines.h"
 #include "output.h"
 #include "progress_text.h"
 #include "protocol/upgrade_texts.h"
@@ -36,11 +35,6 @@
 namespace velmorin::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The live lines are redrawn at most five times a second, and at once when
-// a step changes, a message comes or a run ends.
-constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 constexpr int kBarWidth = 24;
 
 enum class Display {
@@ -60,18 +54,6 @@ std::string_view WithoutFinalLineBreak(std::string_view text) {
     return text;
 }
 
-// The terminal's width as the shell tells it, else the usual 80 columns. A
-// live line never fills it: a line that wrapped would spoil the redraw.
-std::size_t TerminalColumns() {
-    if (const char* columns = std::getenv("COLUMNS")) {
-        const long count = std::strtol(columns, nullptr, 10);
-        if (count >= 20 && count <= 1000) {
-            return static_cast<std::size_t>(count);
-        }
-    }
-    return 80;
-}
-
 // One charger as the terminal shows it.
 struct ChargerLine {
     std::string name;    // its device name, safe to print
@@ -84,132 +66,44 @@ struct ChargerLine {
     std::optional<BatchResult> result;
 };
 
-// Shows what the runs tell, from their threads, one event at a time.
-class BatchConsole : public BatchObserver {
+// Draws the chargers' lines on a terminal: moves up to the first live
+// line, clears the screen below, prints the messages that came since, then
+// the live lines afresh. Elsewhere it prints the lines alone.
+class BatchPainter : public LiveLines<std::vector<ChargerLine>>::Painter {
 public:
-    BatchConsole(const std::vector<DeviceEntry>& chargers, Display display,
-                 const std::vector<std::unique_ptr<WireTrace>>& traces)
-        : m_display(display), m_columns(TerminalColumns()), m_traces(traces) {
-        for (const DeviceEntry& charger : chargers) {
-            ChargerLine line;
-            line.name = TerminalSafeField(charger.deviceName);
-            line.serial = TerminalSafeField(CodePageToUtf8(charger.serialText));
-            m_nameWidth = std::max(m_nameWidth, TextColumns(line.name));
-            m_serialWidth = std::max(m_serialWidth, TextColumns(line.serial));
-            m_lines.push_back(std::move(line));
-        }
-        const std::lock_guard lock(m_mutex);
-        Redraw(true);
-    }
+    BatchPainter(Display display, std::size_t nameWidth, std::size_t serialWidth)
+        : m_display(display),
+          m_columns(TerminalColumns()),
+          m_nameWidth(nameWidth),
+          m_serialWidth(serialWidth) {}
 
-    void OnStatus(int run, const std::string& text) override {
-        const std::lock_guard lock(m_mutex);
-        ChargerLine* line = At(run);
-        if (line == nullptr) {
-            return;
-        }
-        line->step = text;
-        line->shownTenth = -1;  // a new attempt shows its progress from the start
-        if (m_display == Display::Lines) {
-            std::cout << line->name << ": " << TerminalSafe(text) << std::endl;
-        }
-        Redraw(true);
-    }
-
-    void OnProgress(int run, int position, int maximum) override {
-        const std::lock_guard lock(m_mutex);
-        ChargerLine* line = At(run);
-        if (line == nullptr || maximum <= 0) {
-            return;
-        }
-        line->position = position;
-        line->maximum = maximum;
-        if (m_display == Display::Lines &&
-            NextTenth(ProgressPercent(position, maximum), line->shownTenth)) {
-            std::cout << line->name << ": " << ProgressLine(position, maximum) << std::endl;
-        }
-        Redraw(false);
-    }
-
-    void OnMessage(int run, std::string_view text, std::string_view caption,
-                   MessageIcon icon) override {
-        const std::lock_guard lock(m_mutex);
-        ChargerLine* line = At(run);
-        if (line == nullptr) {
-            return;
-        }
-        line->lastMessage = text;
-        Say(line->name + ": " + TerminalSafe(caption) + ": " +
-                TerminalSafe(WithoutFinalLineBreak(text)),
-            icon == MessageIcon::Error);
-    }
-
-    void OnFinished(int run, const BatchResult& result) override {
-        const std::lock_guard lock(m_mutex);
-        ChargerLine* line = At(run);
-        if (line == nullptr) {
-            return;
-        }
-        line->result = result;
-        // What ended a run without a message box (a refused file, a device
-        // that would not open) is said as well.
-        if (result.report.outcome != UpgradeOutcome::Completed && !result.message.empty() &&
-            result.message != line->lastMessage) {
-            Say(line->name + ": " + TerminalSafe(WithoutFinalLineBreak(result.message)), true);
-        } else {
-            Redraw(true);
-        }
-    }
-
-    // Draws the lines as the runs left them; call it after every run ended.
-    void Close() {
-        const std::lock_guard lock(m_mutex);
-        Redraw(true);
-    }
-
-    std::vector<BatchResult> Results() const {
-        const std::lock_guard lock(m_mutex);
-        std::vector<BatchResult> results;
-        for (const ChargerLine& line : m_lines) {
-            if (line.result) {
-                results.push_back(*line.result);
+    std::vector<OutputText> Paint(
+        const std::vector<LiveLines<std::vector<ChargerLine>>::Line>& lines,
+        const std::vector<ChargerLine>& state) override {
+        std::vector<OutputText> out;
+        if (m_display != Display::Live) {
+            for (const auto& line : lines) {
+                out.push_back({line.stream, line.text});
             }
+            return out;
         }
-        return results;
-    }
-
-    WireTrace* TraceFor(int run) override {
-        return run >= 0 && static_cast<std::size_t>(run) < m_traces.size()
-                   ? m_traces[static_cast<std::size_t>(run)].get()
-                   : nullptr;
+        std::string text = "\r";
+        if (m_drawnLines > 0) {
+            text += "\x1b[" + std::to_string(m_drawnLines) + "A";
+        }
+        text += "\x1b[J";
+        for (const auto& line : lines) {
+            text += line.text;
+        }
+        for (const ChargerLine& charger : state) {
+            text += LiveLine(charger) + '\n';
+        }
+        m_drawnLines = state.size();
+        out.push_back({OutputStream::Out, std::move(text)});
+        return out;
     }
 
 private:
-    ChargerLine* At(int run) {
-        if (run < 0 || static_cast<std::size_t>(run) >= m_lines.size()) {
-            return nullptr;
-        }
-        return &m_lines[static_cast<std::size_t>(run)];
-    }
-
-    // A message: above the live lines on a terminal; else a line of its own,
-    // on standard error for an error (and under --json), as `update` does
-    // for one charger.
-    void Say(const std::string& text, bool error) {
-        switch (m_display) {
-        case Display::Live:
-            m_pending.push_back(text);
-            Redraw(true);
-            break;
-        case Display::Lines:
-            (error ? std::cerr : std::cout) << text << std::endl;
-            break;
-        case Display::Quiet:
-            std::cerr << text << std::endl;
-            break;
-        }
-    }
-
     std::string LiveLine(const ChargerLine& line) const {
         std::string step = TerminalSafeField(line.step);
         // A completed run shows the whole bar.
@@ -237,43 +131,168 @@ private:
         return ClipText(text, m_columns - 1);
     }
 
-    // On a terminal: moves up to the first live line, clears the screen below,
-    // prints the messages that came since, then the live lines afresh.
-    void Redraw(bool now) {
-        if (m_display != Display::Live) {
+    const Display m_display;
+    const std::size_t
+        m_columns;  // a live line never fills them: one that wrapped would spoil the redraw
+    const std::size_t m_nameWidth;
+    const std::size_t m_serialWidth;
+    std::size_t m_drawnLines = 0;
+};
+
+std::vector<ChargerLine> LinesOf(const std::vector<DeviceEntry>& chargers) {
+    std::vector<ChargerLine> lines;
+    for (const DeviceEntry& charger : chargers) {
+        ChargerLine line;
+        line.name = TerminalSafeField(charger.deviceName);
+        line.serial = TerminalSafeField(CodePageToUtf8(charger.serialText));
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::size_t Widest(const std::vector<ChargerLine>& lines, std::string ChargerLine::*field) {
+    std::size_t widest = 0;
+    for (const ChargerLine& line : lines) {
+        widest = std::max(widest, TextColumns(line.*field));
+    }
+    return widest;
+}
+
+// Hears what the runs tell, on their threads, and hands it to the drawing
+// thread: the lines' state, and the lines to print in the order they came.
+class BatchConsole : public BatchObserver {
+public:
+    BatchConsole(const std::vector<DeviceEntry>& chargers, Display display,
+                 const std::vector<std::unique_ptr<WireTrace>>& traces)
+        : m_display(display),
+          m_traces(traces),
+          m_painter(display, Widest(LinesOf(chargers), &ChargerLine::name),
+                    Widest(LinesOf(chargers), &ChargerLine::serial)),
+          m_lines(m_painter, StandardOutput(), LinesOf(chargers),
+                  display == Display::Live ? kLiveLinesInterval : std::chrono::milliseconds(0)) {}
+
+    void OnStatus(int run, const std::string& text) override {
+        std::string name;
+        m_lines.Change(
+            [&](std::vector<ChargerLine>& lines) {
+                if (ChargerLine* line = At(lines, run)) {
+                    line->step = text;
+                    line->shownTenth = -1;  // a new attempt shows its progress from the start
+                    name = line->name;
+                }
+            },
+            m_display == Display::Live);
+        if (m_display == Display::Lines && !name.empty()) {
+            m_lines.Say(OutputStream::Out, name + ": " + TerminalSafe(text) + "\n");
+        }
+    }
+
+    void OnProgress(int run, int position, int maximum) override {
+        if (maximum <= 0) {
             return;
         }
-        const Clock::time_point time = Clock::now();
-        if (!now && time - m_lastDrawn < kRedrawInterval) {
-            return;
+        std::string tenth;
+        m_lines.Change(
+            [&](std::vector<ChargerLine>& lines) {
+                ChargerLine* line = At(lines, run);
+                if (line == nullptr) {
+                    return;
+                }
+                line->position = position;
+                line->maximum = maximum;
+                if (m_display == Display::Lines &&
+                    NextTenth(ProgressPercent(position, maximum), line->shownTenth)) {
+                    tenth = line->name + ": " + ProgressLine(position, maximum) + "\n";
+                }
+            },
+            m_display == Display::Live);
+        if (!tenth.empty()) {
+            m_lines.Say(OutputStream::Out, std::move(tenth));
         }
-        m_lastDrawn = time;
-        std::string out = "\r";
-        if (m_drawnLines > 0) {
-            out += "\x1b[" + std::to_string(m_drawnLines) + "A";
+    }
+
+    void OnMessage(int run, std::string_view text, std::string_view caption,
+                   MessageIcon icon) override {
+        std::string name;
+        m_lines.Change(
+            [&](std::vector<ChargerLine>& lines) {
+                if (ChargerLine* line = At(lines, run)) {
+                    line->lastMessage = text;
+                    // Success comes as the transfer went through: the bar
+                    // shows it whole, with the message.
+                    if (caption == kCaptionSuccess) {
+                        line->position = line->maximum;
+                    }
+                    name = line->name;
+                }
+            },
+            false);
+        if (!name.empty()) {
+            Say(name + ": " + TerminalSafe(caption) + ": " +
+                    TerminalSafe(WithoutFinalLineBreak(text)),
+                icon == MessageIcon::Error);
         }
-        out += "\x1b[J";
-        for (const std::string& message : m_pending) {
-            out += message + '\n';
+    }
+
+    void OnFinished(int run, const BatchResult& result) override {
+        std::string said;
+        m_lines.Change([&](std::vector<ChargerLine>& lines) {
+            ChargerLine* line = At(lines, run);
+            if (line == nullptr) {
+                return;
+            }
+            line->result = result;
+            // What ended a run without a message box (a refused file, a
+            // device that would not open) is said as well.
+            if (result.report.outcome != UpgradeOutcome::Completed && !result.message.empty() &&
+                result.message != line->lastMessage) {
+                said = line->name + ": " + TerminalSafe(WithoutFinalLineBreak(result.message));
+            }
+        });
+        if (!said.empty()) {
+            Say(said, true);
         }
-        m_pending.clear();
-        for (const ChargerLine& line : m_lines) {
-            out += LiveLine(line) + '\n';
+    }
+
+    // Draws the lines as the runs left them; call it after every run ended.
+    void Close() { m_lines.Finish(); }
+
+    std::vector<BatchResult> Results() const {
+        std::vector<BatchResult> results;
+        for (const ChargerLine& line : m_lines.Current()) {
+            if (line.result) {
+                results.push_back(*line.result);
+            }
         }
-        m_drawnLines = m_lines.size();
-        std::cout << out << std::flush;
+        return results;
+    }
+
+    WireTrace* TraceFor(int run) override {
+        return run >= 0 && static_cast<std::size_t>(run) < m_traces.size()
+                   ? m_traces[static_cast<std::size_t>(run)].get()
+                   : nullptr;
+    }
+
+private:
+    static ChargerLine* At(std::vector<ChargerLine>& lines, int run) {
+        if (run < 0 || static_cast<std::size_t>(run) >= lines.size()) {
+            return nullptr;
+        }
+        return &lines[static_cast<std::size_t>(run)];
+    }
+
+    // A message: above the live lines on a terminal; else a line of its own,
+    // on standard error for an error (and under --json), as `update` does
+    // for one charger.
+    void Say(const std::string& text, bool error) {
+        const bool toError = m_display == Display::Quiet || (m_display == Display::Lines && error);
+        m_lines.Say(toError ? OutputStream::Err : OutputStream::Out, text + "\n");
     }
 
     const Display m_display;
-    const std::size_t m_columns;
     const std::vector<std::unique_ptr<WireTrace>>& m_traces;
-    mutable std::mutex m_mutex;
-    std::vector<ChargerLine> m_lines;
-    std::size_t m_nameWidth = 0;
-    std::size_t m_serialWidth = 0;
-    std::vector<std::string> m_pending;
-    std::size_t m_drawnLines = 0;
-    Clock::time_point m_lastDrawn{};
+    BatchPainter m_painter;
+    LiveLines<std::vector<ChargerLine>> m_lines;  // last: its thread ends first
 };
 
 std::optional<DeviceEntry> Listed(const std::vector<DeviceEntry>& entries,
@@ -357,9 +376,11 @@ int RunBatchUpdateCommand(const BatchUpdateOptions& options) {
         }
     }
 
-    const Display display = options.json         ? Display::Quiet
-                            : StdoutIsTerminal() ? Display::Live
-                                                 : Display::Lines;
+    // The live lines move the cursor with escape sequences: a console that
+    // does not carry them out gets the plain lines.
+    const Display display = options.json                                         ? Display::Quiet
+                            : StdoutIsTerminal() && StdoutTakesEscapeSequences() ? Display::Live
+                                                                                 : Display::Lines;
     const BatchSettings settings{options.path, options.operatorName, nullptr, false};
     if (journal.LedgerPath().empty()) {
         ReportHistoryFailure({});

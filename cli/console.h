@@ -6,6 +6,7 @@
 // console window on Windows).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ void WriteStdoutBytes(std::string_view bytes);
 // a pipe.
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
+
+// True when standard output is a terminal that carries out the escape
+// sequences the live lines move the cursor with: every terminal on Linux;
+// on Windows a console that took virtual-terminal processing when asked.
+bool StdoutTakesEscapeSequences();
+
+// The columns of standard output's terminal, where a line wraps: the
+// terminal's own size, else $COLUMNS, else 80 on Linux; the width of the
+// console's screen buffer on Windows (80 when it is no console).
+std::size_t TerminalColumns();
 
 // A write to a closed output (`| head`) fails and the program goes on,
 // rather than the program ending there.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pre-flight checks on one device that are each platform's own: whether
-// this user may open it, which other program holds it, and on Linux whether
-// ModemManager would probe it and whether the project's udev rule applies.
+// this user may open it, which other program holds it, on Linux whether
+// ModemManager would probe it and whether the project's udev rule applies,
+// on Windows whether an FTDI adapter's driver holds the answers back.
 // `velmorin-cli doctor` runs them and adds the shared ones.
 #pragma once
 
@@ -31,6 +32,10 @@ struct DoctorTarget {
     bool isVirtual = false;  // described in VELMORIN_VIRTUAL_DEVICES
     bool plainPort = false;  // a serial port the list does not take for a charger
 };
+
+// What the platform's checks look at, for the command's help, e.g. "access,
+// other programs, ModemManager, the udev rule".
+const char* PlatformCheckSummary();
 
 // The platform's checks on `target`, in the order they are shown. A Problem
 // among them means the shared checks that open the port are not tried.

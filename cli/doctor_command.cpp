@@ -29,6 +29,7 @@
 #include "port_diagnosis.h"
 #include "session/device_table.h"
 #include "terminal_text.h"
+#include "update_command.h"
 
 namespace velmorin::cli {
 namespace {
@@ -304,6 +305,13 @@ nlohmann::json BlockJson(const DoctorBlock& block) {
 
 }  // namespace
 
+std::string DoctorDescription() {
+    return "Check what an upgrade needs of each charger and port (" +
+           std::string(PlatformCheckSummary()) +
+           ", 128000 baud) and say how to fix it (exit 0 nothing blocks an upgrade, 1 something "
+           "does)";
+}
+
 int RunDoctorCommand(const std::string& device, bool includeComPorts, bool json) {
     DeviceTable table;
     // Every port, held or not: a held port is one of the findings.
@@ -334,7 +342,10 @@ int RunDoctorCommand(const std::string& device, bool includeComPorts, bool json)
             std::error_code error;
             if (name && name->kind == DeviceKind::Serial && name->number != 0) {
                 const std::optional<std::string> node = SerialNodeForComNumber(name->number);
-                if (node && std::filesystem::exists(*node, error)) {
+                // A port discovery does not list is checked when its node is
+                // there or when it opens by its name, as update takes it
+                // (\\.\COMn is no file whose existence can be asked).
+                if ((node && std::filesystem::exists(*node, error)) || NamedPortOpens(deviceName)) {
                     index = table.AddNamedPort(deviceName);
                     if (index >= static_cast<int>(lines.size())) {
                         lines.resize(static_cast<std::size_t>(index) + 1, deviceName);

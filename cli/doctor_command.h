@@ -7,6 +7,9 @@
 
 namespace velmorin::cli {
 
+// The command's description for its help: what it checks on this platform.
+std::string DoctorDescription();
+
 // Checks every charger and serial port of the device list, or only `device`
 // (a name as `list` shows it, or a node path) when it is not empty; then the
 // virtual device directory when VELMORIN_VIRTUAL_DEVICES is set. Prints one

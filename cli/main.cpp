@@ -152,11 +152,7 @@ int main(int argc, char** argv) {
 
     std::string doctorDevice;
     bool doctorJson = false;
-    CLI::App* doctor = app.add_subcommand(
-        "doctor",
-        "Check what an upgrade needs of each charger and port (access, other programs, "
-        "ModemManager, the udev rule, 128000 baud) and say how to fix it (exit 0 nothing "
-        "blocks an upgrade, 1 something does)");
+    CLI::App* doctor = app.add_subcommand("doctor", velmorin::cli::DoctorDescription());
     doctor->add_option("--device", doctorDevice,
                        "only this device: the name `list` shows (COMn, HIDn) or its node path");
     bool doctorIncludeCom = false;

@@ -168,7 +168,11 @@ int RunDownloadCommand(int index, const std::string& path) {
         return 2;
     }
     const UpdateEntry& entry = entries[static_cast<std::size_t>(index)];
-    const std::string target = path.empty() ? ProposedFileName(entry.fileName) : path;
+    // The catalogue names the file in the maker's code page, as the window
+    // shows it; the proposed name is that text in UTF-8 (on Windows, the
+    // characters of the UTF-16 name).
+    const std::string target =
+        path.empty() ? ProposedFileName(CodePageToUtf8(entry.fileName)) : path;
     const std::filesystem::path targetPath = PathFromText(target);
     const TransferResult result =
         DownloadUpdateFile(entry.url, targetPath, [] { return EndingRequests::Received(); });

@@ -3,6 +3,7 @@
 #include "progress_text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace velmorin::cli {
 
@@ -28,6 +29,36 @@ bool NextTenth(int percent, int& shownTenth) {
     }
     shownTenth = percent / 10;
     return true;
+}
+
+std::vector<OutputText> ProgressBarPainter::Paint(
+    const std::vector<LiveLines<BarState>::Line>& lines, const BarState& state) {
+    std::vector<OutputText> out;
+    for (const LiveLines<BarState>::Line& line : lines) {
+        std::string bar = Bar(line.state);
+        if (m_onLine) {
+            bar += "\n";
+            m_onLine = false;
+        }
+        out.push_back({OutputStream::Out, std::move(bar)});
+        out.push_back({line.stream, line.text});
+    }
+    out.push_back({OutputStream::Out, Bar(state)});
+    return out;
+}
+
+std::string ProgressBarPainter::Bar(const BarState& state) {
+    if (!state.shown || state.maximum <= 0 ||
+        (m_onLine && state.position == m_position && state.maximum == m_maximum)) {
+        return {};
+    }
+    m_onLine = true;
+    m_position = state.position;
+    m_maximum = state.maximum;
+    char figures[64];
+    std::snprintf(figures, sizeof figures, " %3d%%  %d/%d",
+                  ProgressPercent(state.position, state.maximum), state.position, state.maximum);
+    return "\r" + ProgressBar(state.position, state.maximum, 40) + figures;
 }
 
 }  // namespace velmorin::cli

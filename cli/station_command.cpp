@@ -25,6 +25,7 @@
 #include "image/file_info_display.h"
 #include "image/file_path.h"
 #include "image/update_image.h"
+#include "live_lines.h"
 #include "output.h"
 #include "progress_text.h"
 #include "session/ledger.h"
@@ -38,7 +39,7 @@ namespace velmorin::cli {
 namespace {
 
 // The loop looks for ending requests every tick, and scans the devices and
-// redraws the terminal's block every fourth (about five times a second).
+// hands the terminal's block to the drawing thread every fourth.
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr int kTicksPerScan = 4;
 
@@ -80,8 +81,9 @@ int PercentOf(const StationCharger& charger) {
 }
 
 // One charger's line of the terminal's block: label, serial number, bar,
-// state or step, and a figure.
-std::string BlockLine(const StationCharger& charger) {
+// state or step, and a figure, short of the terminal's `columns`, so that
+// no terminal wraps it.
+std::string BlockLine(const StationCharger& charger, std::size_t columns) {
     const std::string bar = ProgressBar(charger.position, charger.maximum, 20);
     std::string state = charger.state == StationState::Upgrading && !charger.step.empty()
                             ? charger.step
@@ -99,8 +101,7 @@ std::string BlockLine(const StationCharger& charger) {
                              Fit(TerminalSafeField(charger.device.serialText), 10) + " " + bar +
                              " " + Fit(TerminalSafeField(state), 14) + " " +
                              TerminalSafeField(figure);
-    // Short of 80 columns, so that no terminal wraps it.
-    std::string fitted = Fit(line, 79, false);
+    std::string fitted = Fit(line, columns - 1, false);
     fitted.erase(fitted.find_last_not_of(' ') + 1);
     return fitted;
 }
@@ -279,24 +280,85 @@ private:
     bool m_changed = false;
 };
 
+// The terminal's block: a line per charger and the tally.
+struct StationBlock {
+    std::vector<std::string> lines;
+    StationTally tally;
+    bool shown = false;  // false until the first drawing of the block
+};
+
+// Draws the block on a terminal, the lines that came since printed above
+// it; elsewhere it prints the lines alone.
+class StationPainter : public LiveLines<StationBlock>::Painter {
+public:
+    explicit StationPainter(bool terminal) : m_terminal(terminal) {}
+
+    std::vector<OutputText> Paint(const std::vector<LiveLines<StationBlock>::Line>& lines,
+                                  const StationBlock& block) override {
+        std::vector<OutputText> out;
+        const bool moved = block.shown && (block.lines != m_drawn || !(block.tally == m_tally));
+        if (!m_terminal || (lines.empty() && !moved)) {
+            for (const auto& line : lines) {
+                out.push_back({line.stream, line.text});
+            }
+            return out;
+        }
+        // Back to the block's first line, so that what comes next replaces
+        // it.
+        std::string erase;
+        if (m_shownLines > 0) {
+            erase = "\x1b[" + std::to_string(m_shownLines) + "F\x1b[J";
+            m_shownLines = 0;
+        }
+        out.push_back({OutputStream::Out, erase});
+        for (const auto& line : lines) {
+            out.push_back({line.stream, line.text});
+        }
+        if (block.shown) {
+            std::string text;
+            for (const std::string& line : block.lines) {
+                text += "\x1b[2K" + line + "\n";
+            }
+            text += "\x1b[2K" + TallyText(block.tally) + "\n\x1b[J";
+            out.push_back({OutputStream::Out, std::move(text)});
+            m_shownLines = static_cast<int>(block.lines.size()) + 1;
+            m_drawn = block.lines;
+            m_tally = block.tally;
+        }
+        return out;
+    }
+
+private:
+    const bool m_terminal;
+    std::vector<std::string> m_drawn;  // the block as the terminal shows it
+    StationTally m_tally;
+    int m_shownLines = 0;
+};
+
 // Where the events go: JSON lines, plain lines, or the terminal's block with
-// the lines that stay printed above it.
+// the lines that stay printed above it, all written by the drawing thread.
 class StationOutput {
 public:
-    StationOutput(bool json, bool terminal) : m_json(json), m_terminal(terminal && !json) {}
+    StationOutput(bool json, bool terminal)
+        : m_json(json),
+          m_terminal(terminal && !json),
+          m_columns(TerminalColumns()),
+          m_painter(m_terminal),
+          m_keep(std::in_place),
+          m_lines(m_painter, StandardOutput(), StationBlock{},
+                  m_terminal ? kLiveLinesInterval : std::chrono::milliseconds(0)) {
+        m_keep.reset();
+    }
 
     // People's text: on standard output, or on standard error under --json
     // (whose standard output carries the JSON alone) and for notes.
     void Say(const std::string& text, bool error = false) {
-        EraseBlock();
-        std::ostream& out = m_json || error ? std::cerr : std::cout;
-        out << text << std::endl;
-        m_redraw = m_terminal;
+        m_lines.Say(m_json || error ? OutputStream::Err : OutputStream::Out, text + "\n");
     }
 
     void Json(const nlohmann::ordered_json& object) {
-        std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                  << std::endl;
+        m_lines.Say(OutputStream::Out,
+                    object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
 
     void Show(const std::vector<StationEvent>& events) {
@@ -329,57 +391,41 @@ public:
         }
     }
 
-    // True on a terminal whose block was taken away for lines above it.
-    bool Erased() const { return m_redraw; }
-
-    // Draws the block afresh on a terminal: the chargers' lines and the
-    // tally.
+    // Hands the block to the drawing thread on a terminal: the chargers'
+    // lines (when they changed) and the tally.
     void Draw(const std::optional<std::vector<StationCharger>>& chargers,
               const StationTally& tally) {
         if (!m_terminal) {
             return;
         }
+        std::vector<std::string> lines;
         if (chargers) {
-            m_block.clear();
             for (const StationCharger& charger : *chargers) {
-                m_block.push_back(BlockLine(charger));
+                lines.push_back(BlockLine(charger, m_columns));
             }
-        } else if (!m_redraw && tally == m_tally) {
-            return;
         }
-        m_tally = tally;
-        MoveToBlock();
-        for (const std::string& line : m_block) {
-            std::printf("\x1b[2K%s\n", line.c_str());
-        }
-        std::printf("\x1b[2K%s\n\x1b[J", TallyText(tally).c_str());
-        std::fflush(stdout);
-        m_shownLines = static_cast<int>(m_block.size()) + 1;
-        m_redraw = false;
+        m_lines.Change([&](StationBlock& block) {
+            if (chargers) {
+                block.lines = std::move(lines);
+            }
+            block.tally = tally;
+            block.shown = true;
+        });
     }
+
+    // Writes what is left; nothing is written after.
+    void Finish() { m_lines.Finish(); }
 
 private:
-    // Back to the block's first line, so that what comes next replaces it.
-    void MoveToBlock() {
-        if (m_shownLines > 0) {
-            std::printf("\x1b[%dF", m_shownLines);
-            m_shownLines = 0;
-        }
-    }
-    void EraseBlock() {
-        if (m_terminal && m_shownLines > 0) {
-            MoveToBlock();
-            std::printf("\x1b[J");
-            std::fflush(stdout);
-        }
-    }
-
-    bool m_json;
-    bool m_terminal;
-    std::vector<std::string> m_block;
-    StationTally m_tally;
-    int m_shownLines = 0;
-    bool m_redraw = false;
+    const bool m_json;
+    const bool m_terminal;
+    const std::size_t m_columns;
+    StationPainter m_painter;
+    // While the drawing thread starts: it never takes a request to end,
+    // which would cut a write to the terminal short; the loop's thread
+    // takes them.
+    std::optional<EndingRequestsKeptFromNewThreads> m_keep;
+    LiveLines<StationBlock> m_lines;  // last: its thread ends first
 };
 
 }  // namespace
@@ -400,7 +446,9 @@ int RunStationCommand(const StationCommandOptions& options) {
         settings.slotNames = std::move(*slots);
     }
 
-    StationOutput output(options.json, StdoutIsTerminal());
+    // The block moves the cursor with escape sequences: a console that does
+    // not carry them out gets the plain lines.
+    StationOutput output(options.json, StdoutIsTerminal() && StdoutTakesEscapeSequences());
     // The file is read, checked and hashed once: every charger of the
     // session gets these bytes, and the history describes them.
     const auto pinned = std::make_shared<const PinnedFile>(options.path);
@@ -414,7 +462,8 @@ int RunStationCommand(const StationCommandOptions& options) {
                          {"accepted", false},
                          {"reason", reason}});
         }
-        std::cerr << TerminalSafe(reason) << '\n';
+        output.Say(TerminalSafe(reason), true);
+        output.Finish();
         return FinishOutput(1);
     }
     const SealedForm form = pinned->Form();
@@ -492,7 +541,7 @@ int RunStationCommand(const StationCommandOptions& options) {
         }
         output.Show(events.TakeEvents());
         const StationTally tally = station.Tally();
-        if (scanning || output.Erased()) {
+        if (scanning) {
             output.Draw(events.ChangedChargers(), tally);
         }
         if (!station.Starting() && tally.inProgress == 0) {
@@ -506,6 +555,7 @@ int RunStationCommand(const StationCommandOptions& options) {
     const StationTally tally = station.Tally();
     output.Draw(events.ChangedChargers(), tally);
     output.Tally(tally);
+    output.Finish();
     return FinishOutput(tally.ExitStatus());
 }
 

@@ -31,10 +31,6 @@ std::string MakeSafe(std::string_view utf8, Breaks breaks) {
                 out += "\\t";
                 continue;
             }
-            if (c == '\\') {
-                out += "\\\\";
-                continue;
-            }
         }
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
             out += kReplacement;

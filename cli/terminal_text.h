@@ -14,9 +14,10 @@ namespace velmorin::cli {
 std::string TerminalSafe(std::string_view utf8);
 
 // For a field of a line or a column of a table: as TerminalSafe, but a line
-// break shows as \n (a CR LF pair too), a lone CR as \r, a tab as \t and a
-// backslash as \\, so the text can neither start a line nor shift a column
-// and the escapes stay unambiguous.
+// break shows as \n (a CR LF pair too), a lone CR as \r and a tab as \t, so
+// the text can neither start a line nor shift a column. A backslash stays
+// as it is: a Windows path (\\.\COM5, C:\Users\...) prints as the system
+// names it.
 std::string TerminalSafeField(std::string_view utf8);
 
 }  // namespace velmorin::cli

@@ -25,6 +25,7 @@
 #include "device_argument.h"
 #include "image/file_path.h"
 #include "image/update_image.h"
+#include "live_lines.h"
 #include "output.h"
 #include "port_diagnosis.h"
 #include "progress_text.h"
@@ -98,6 +99,8 @@ void OnInterrupt() {
     ExitNow(130);
 }
 
+// Hears the upgrade on the thread that talks to the charger, and only
+// hands what it hears to the drawing thread, which writes it.
 class TerminalHost : public UpgradeHost {
 public:
     // Upgrades the device in slot `selected` of `table`, which the host keeps
@@ -108,11 +111,16 @@ public:
           m_selected(selected),
           m_quiet(quiet),
           m_isTerminal(StdoutIsTerminal()),
-          m_maxAttempts(maxAttempts) {}
+          m_maxAttempts(maxAttempts),
+          m_lines(m_painter, StandardOutput(), BarState{},
+                  m_isTerminal && !quiet ? kLiveLinesInterval : std::chrono::milliseconds(0)) {}
 
     // The run records its wire trace into `trace` (nullptr: none).
     void RecordTraceInto(WireTrace* trace) { m_trace = trace; }
     WireTrace* Trace() override { return m_trace; }
+
+    // Writes what is left once the run has ended; nothing is written after.
+    void FinishDrawing() { m_lines.Finish(); }
 
     std::string PathText() override { return m_path; }
     DeviceEntry SelectedEntry() override { return m_table.At(m_selected); }
@@ -120,7 +128,6 @@ public:
 
     void ShowStatus(bool /*visible*/) override {}
     void SetStatusText(const std::string& text) override {
-        EndBar();
         if (text == kStatusConnecting || text == kStatusConnectingAgain) {
             Say(text + AttemptText());
             return;
@@ -134,28 +141,27 @@ public:
     }
     void SetProgressRange(std::uint16_t maximum) override {
         m_maximum = maximum;
-        m_lastShown = -1;
         m_shownTenth = -1;
     }
     void SetProgressPosition(int position) override {
         if (m_quiet || m_maximum == 0) {
             return;
         }
-        const int percent = ProgressPercent(position, m_maximum);
         if (m_isTerminal) {
-            const auto now = std::chrono::steady_clock::now();
-            if (percent == m_lastShown && now - m_lastDrawn < std::chrono::milliseconds(200)) {
-                return;
-            }
-            m_lastDrawn = now;
-            m_lastShown = percent;
-            std::printf("\r%s %3d%%  %d/%u", ProgressBar(position, m_maximum, 40).c_str(), percent,
-                        position, m_maximum);
-            std::fflush(stdout);
+            m_lines.Change([position, maximum = m_maximum](BarState& bar) {
+                bar = {position, maximum, true};
+            });
             m_barShown = true;
-        } else if (NextTenth(percent, m_shownTenth)) {
-            std::printf("%s\n", ProgressLine(position, m_maximum).c_str());
-            std::fflush(stdout);  // a log or a pipe sees the progress as it comes
+        } else if (NextTenth(ProgressPercent(position, m_maximum), m_shownTenth)) {
+            // A log or a pipe sees the progress as it comes.
+            m_lines.Say(OutputStream::Out, ProgressLine(position, m_maximum) + "\n");
+        }
+    }
+    // A completed transfer shows its whole bar before the message says so:
+    // the last block's position is one short of the whole.
+    void RunEnding(const UpgradeReport& report) override {
+        if (report.outcome == UpgradeOutcome::Completed && m_barShown) {
+            m_lines.Change([](BarState& bar) { bar.position = bar.maximum; });
         }
     }
     void EnableUpdateButton(bool /*enabled*/) override {}
@@ -169,17 +175,15 @@ public:
     }
     void ResetFileInfo(std::string_view reason) override {
         if (!reason.empty()) {
-            EndBar();
-            std::cerr << TerminalSafe(reason) << '\n';
+            Print(OutputStream::Err, TerminalSafe(reason) + "\n");
         }
     }
     void ShowFileInfo(const FileInfoText& /*info*/) override {}
     void ShowMessageBox(std::string_view text, std::string_view caption,
                         MessageIcon icon) override {
-        EndBar();
         // With --json the standard output carries the JSON alone.
-        (icon == MessageIcon::Error || m_quiet ? std::cerr : std::cout)
-            << caption << ": " << TerminalSafe(text) << std::endl;
+        Print(icon == MessageIcon::Error || m_quiet ? OutputStream::Err : OutputStream::Out,
+              std::string(caption) + ": " + TerminalSafe(text) + "\n");
     }
 
 private:
@@ -203,13 +207,18 @@ private:
 
     void Say(const std::string& text) {
         if (!m_quiet) {
-            std::cout << TerminalSafe(text) << std::endl;
+            Print(OutputStream::Out, TerminalSafe(text) + "\n");
         }
+    }
+    // A line ends the bar's line, the bar drawn as it stands; the next
+    // transfer's bar starts a line of its own.
+    void Print(OutputStream stream, std::string text) {
+        m_lines.Say(stream, std::move(text), [](BarState& bar) { bar.shown = false; });
+        m_barShown = false;
     }
     void EndBar() {
         if (m_barShown) {
-            std::printf("\n");
-            m_barShown = false;
+            Print(OutputStream::Out, {});
         }
     }
 
@@ -219,15 +228,15 @@ private:
     bool m_quiet;
     bool m_isTerminal;
     std::uint16_t m_maximum = 0;
-    int m_lastShown = -1;   // the percentage the bar shows
     int m_shownTenth = -1;  // the tenth a plain line told last
     bool m_barShown = false;
-    std::chrono::steady_clock::time_point m_lastDrawn{};
     int m_maxAttempts;
     int m_attempt = 0;
     std::chrono::steady_clock::time_point m_firstAttempt{};
     DeviceWatcher m_watcher;
     WireTrace* m_trace = nullptr;
+    ProgressBarPainter m_painter;
+    LiveLines<BarState> m_lines;  // last: its thread ends first
 };
 
 // What to add to the load's own words on a rejected file: what the system
@@ -362,6 +371,7 @@ int RunUpdateCommand(const std::string& path, const std::string& device, bool js
     const RunRecord record = RunRecordedUpgrade(
         host, [&nonces](UpgradeHost& runHost) { return RunUpgradeForSelection(runHost, nonces); },
         std::move(plan), journal);
+    host.FinishDrawing();
     const UpgradeReport& report = record.report;
     if (trace) {
         SaveTrace(*trace, tracePath, traceJson);
@@ -412,13 +422,16 @@ int RunUpdateCommand(const std::string& path, const std::string& device, bool js
         }
         PrintJson(out);
     } else if (report.attempts > 0) {
-        std::printf(
+        char link[200];
+        std::snprintf(
+            link, sizeof link,
             "link: %d attempt%s, %llu %s, %llu resends, %llu time-outs,%s %.2f s, %.0f B/s\n",
             report.attempts, report.attempts == 1 ? "" : "s",
             static_cast<unsigned long long>(report.framesSent), hid ? "blocks" : "frames",
             static_cast<unsigned long long>(report.resends),
             static_cast<unsigned long long>(report.timeouts),
             report.deviceLost ? " device lost," : "", seconds, rate);
+        std::cout << link;
     }
     return FinishOutput(report.outcome == UpgradeOutcome::Completed ? 0 : 1);
 }

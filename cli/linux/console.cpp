@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,24 @@ bool StdoutIsTerminal() {
 
 bool StderrIsTerminal() {
     return ::isatty(STDERR_FILENO) != 0;
+}
+
+bool StdoutTakesEscapeSequences() {
+    return StdoutIsTerminal();
+}
+
+std::size_t TerminalColumns() {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) {
+        return size.ws_col;
+    }
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const long count = std::strtol(columns, nullptr, 10);
+        if (count >= 20 && count <= 1000) {
+            return static_cast<std::size_t>(count);
+        }
+    }
+    return 80;
 }
 
 void IgnoreClosedOutput() {

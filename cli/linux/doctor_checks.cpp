@@ -316,6 +316,10 @@ DoctorCheck CheckUdevRule(const DoctorTarget& target, const UdevMarks& marks) {
 
 }  // namespace
 
+const char* PlatformCheckSummary() {
+    return "access, other programs, ModemManager, the udev rule";
+}
+
 std::vector<DoctorCheck> CheckDeviceAccess(const DoctorTarget& target) {
     const UdevMarks marks = target.isVirtual ? UdevMarks{} : ReadUdevMarks(target.node);
     std::vector<DoctorCheck> checks;

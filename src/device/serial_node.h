@@ -18,6 +18,11 @@ std::optional<std::uint32_t> ComNumberForTty(std::string_view ttyName);
 // kind of port has that number.
 std::optional<std::string> SystemNodeForComNumber(std::uint32_t port);
 
+// Whether a serial node is there: on Linux its file exists; on Windows,
+// where a device (\\.\COMn, a terminal under Wine) is no file whose
+// attributes can be read, it opens or another program holds it.
+bool SerialNodeExists(const std::string& node);
+
 // The node to open for COMn: the system's node when it exists, else a
 // virtual serial device with that number.
 std::optional<std::string> SerialNodeForComNumber(std::uint32_t port);

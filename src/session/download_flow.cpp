@@ -2,6 +2,8 @@
 // The download dialog's rules.
 #include "session/download_flow.h"
 
+#include <system_error>
+
 #include "image/code_page.h"
 #include "image/file_path.h"
 
@@ -19,6 +21,7 @@ DownloadFlow::DownloadFlow(DownloadView& view, CatalogueContents contents, Deliv
       m_download(std::move(download)) {}
 
 void DownloadFlow::Start() {
+    m_saveFolder = PathFromText(m_view.DownloadsFolder());
     std::vector<std::vector<std::string>> rows;
     for (const UpdateEntry& entry : m_contents.entries) {
         rows.push_back({CodePageToUtf8(entry.type), CodePageToUtf8(entry.fileName),
@@ -32,14 +35,26 @@ void DownloadFlow::Start() {
     m_view.ShowReleaseLink(std::nullopt, DefaultReleaseNotesAddress());
 }
 
-std::string DownloadFlow::ProposedName() {
+std::string DownloadFlow::ProposedTarget() {
     const int row = m_view.SelectedRow();
     if (row < 0 || static_cast<std::size_t>(row) >= m_contents.entries.size()) {
         return {};
     }
     const std::string& fileName = m_contents.entries[static_cast<std::size_t>(row)].fileName;
-    // The catalogue's name is reduced to a plain file name of this directory.
-    return fileName.empty() ? std::string() : ProposedFileName(CodePageToUtf8(fileName));
+    if (fileName.empty()) {
+        return {};
+    }
+    // The catalogue's name is reduced to a plain file name: it chooses no
+    // folder of its own.
+    return TextOfPath(TargetOf(ProposedFileName(CodePageToUtf8(fileName))));
+}
+
+std::filesystem::path DownloadFlow::TargetOf(const std::string& text) const {
+    const std::filesystem::path path = PathFromText(text);
+    if (path.empty() || path.is_absolute() || m_saveFolder.empty()) {
+        return path;
+    }
+    return m_saveFolder / path;
 }
 
 void DownloadFlow::OnItemChanged() {
@@ -47,7 +62,7 @@ void DownloadFlow::OnItemChanged() {
     if (row < 0) {
         return;
     }
-    m_view.SetSaveAsText(ProposedName());
+    m_view.SetSaveAsText(ProposedTarget());
     // Rows past the release table's 20 slots keep the default notes.
     if (static_cast<std::size_t>(row) < kReleaseSlots) {
         const ReleaseSlot& slot = m_contents.releases[static_cast<std::size_t>(row)];
@@ -58,8 +73,12 @@ void DownloadFlow::OnItemChanged() {
 }
 
 void DownloadFlow::OnBrowse() {
-    if (const auto chosen = m_view.ChooseSaveFile(ProposedName())) {
+    if (const auto chosen = m_view.ChooseSaveFile(ProposedTarget())) {
         m_view.SetSaveAsText(*chosen);
+        const std::filesystem::path folder = PathFromText(*chosen).parent_path();
+        if (folder.is_absolute()) {
+            m_saveFolder = folder;  // the next rows are proposed there too
+        }
     }
 }
 
@@ -75,13 +94,19 @@ void DownloadFlow::OnDownload() {
         row < 0 || static_cast<std::size_t>(row) >= m_contents.entries.size()
             ? std::string()
             : CodePageToUtf8(m_contents.entries[static_cast<std::size_t>(row)].url);
-    const std::string path = m_view.SaveAsText();
+    const std::filesystem::path target = TargetOf(m_view.SaveAsText());
+    const std::string path = TextOfPath(target);
     m_view.SetStatusText("Download:" + address);
     m_view.ShowStatus(true);
     m_view.Refresh();  // the status shows before the transfer blocks
 
+    // A Downloads folder that does not exist yet (a new account on Linux)
+    // is made, as a browser makes it; any other folder must exist already.
+    if (!m_saveFolder.empty() && target.parent_path() == m_saveFolder) {
+        std::error_code ignored;  // a folder that cannot be made fails the download
+        std::filesystem::create_directories(m_saveFolder, ignored);
+    }
     // The downloaded bytes are checked before they replace the file at the path.
-    const std::filesystem::path target = PathFromText(path);
     const TransferResult result = m_download(address, target);
     if (result.Rejected()) {
         // The file at the path stays as it was; the main window is given the

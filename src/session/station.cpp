@@ -159,9 +159,10 @@ void Station::Scan() {
     NoticeFileChange();
     std::vector<bool> taken(entries.size(), false);
     std::vector<bool> seen(m_chargers.size(), false);
-    // The station upgrades chargers; plain serial ports are not its own.
+    // The station upgrades chargers; plain serial ports are not its own
+    // unless it was told to take them.
     for (std::size_t e = 0; e < entries.size(); ++e) {
-        taken[e] = entries[e].IsPlainPort();
+        taken[e] = entries[e].IsPlainPort() && !m_settings.plainPorts;
     }
     // A charger still listed as it was.
     for (std::size_t c = 0; c < m_chargers.size(); ++c) {

@@ -113,6 +113,10 @@ struct StationSettings {
     // Chargers that the history shows completed with this file are
     // upgraded again.
     bool again = false;
+    // Plain serial ports (no charger's USB identity: a native port, an
+    // adapter of another make; under Wine, every port) are taken for
+    // chargers without a serial number; the device table must list them.
+    bool plainPorts = false;
 };
 
 // What happened to a charger.

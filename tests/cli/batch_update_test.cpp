@@ -5,8 +5,11 @@
 // the history, a history that cannot be written changes no exit status, and
 // Ctrl-C ends every run at once with the ports released.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,6 +108,78 @@ protected:
     std::vector<std::uint8_t> m_payload;
     std::string m_file;
 };
+
+// Runs velmorin-cli with standard output on a terminal (read as it comes)
+// and standard error in a file; the terminal's text and the exit status.
+std::pair<int, std::string> RunOnTerminal(const std::vector<std::string>& args,
+                                          const std::string& errorPath) {
+    int master = -1;
+    int terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        return {-1, "no pseudo-terminal"};
+    }
+    termios raw{};
+    ::tcgetattr(terminal, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(terminal, TCSANOW, &raw);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(terminal, STDOUT_FILENO);
+        std::freopen(errorPath.c_str(), "w", stderr);
+        std::vector<char*> argv{const_cast<char*>(VELMORIN_CLI)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(terminal);
+    std::string text;
+    char bytes[4096];
+    for (ssize_t n; (n = ::read(master, bytes, sizeof bytes)) > 0;) {
+        text.append(bytes, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// On a terminal each charger has a line, redrawn in place: the messages
+// come above the lines, a completed charger's line ends at 100 %, and the
+// failed one says why.
+TEST_F(BatchUpdateTest, OnATerminalEachChargerHasALiveLine) {
+    const auto [status, text] = RunOnTerminal({"update", m_file, "--all"}, Dir() + "/terminal.err");
+    EXPECT_EQ(status, 1) << testing::ReadText(Dir() + "/terminal.err");
+    // Each drawing clears the lines and writes them afresh after the
+    // messages that came since; the last one holds the final state.
+    const auto last = text.rfind("\x1b[J");
+    ASSERT_NE(last, std::string::npos) << text;
+    const auto table = text.find("\nDEVICE", last);
+    ASSERT_NE(table, std::string::npos) << text;
+    const std::string block = text.substr(last, table - last);
+    for (const char* serial : {"SA01", "SA02", "HA01"}) {
+        SCOPED_TRACE(serial);
+        const auto line = block.find(m_names[serial] + " ");
+        ASSERT_NE(line, std::string::npos) << block;
+        const std::string shown = block.substr(line, block.find('\n', line) - line);
+        EXPECT_NE(shown.find("[########################] 100%  completed"), std::string::npos)
+            << shown;
+        // The message is printed once, after a drawing cleared the lines
+        // (with the other messages that came since), never among them.
+        const std::string message = m_names[serial] + ": Success: " + kTextUpgradeCompletion.data();
+        const auto said = text.find(message);
+        ASSERT_NE(said, std::string::npos) << text;
+        EXPECT_EQ(text.find(message, said + 1), std::string::npos) << text;
+        const auto cleared = text.rfind("\x1b[J", said);
+        ASSERT_NE(cleared, std::string::npos) << text;
+        EXPECT_EQ(text.substr(cleared, said - cleared).find("  ["), std::string::npos) << text;
+    }
+    const auto failed = block.find(m_names[kFailingSerial] + " ");
+    ASSERT_NE(failed, std::string::npos) << block;
+    EXPECT_NE(block.find("failed: ", failed), std::string::npos) << block;
+}
 
 TEST_F(BatchUpdateTest, AllChargersAtOnceEachEndsOnItsOwn) {
     const auto run = RunProgram({VELMORIN_CLI, "update", m_file, "--all", "--json"});

@@ -66,6 +66,18 @@ protected:
     std::string m_node;  // the simulated serial charger's terminal
 };
 
+// The help names the checks made here; those of another platform (an FTDI
+// adapter's latency timer on Windows) are not offered.
+TEST(DoctorHelpTest, NamesThisPlatformsChecks) {
+    const testing::ProgramOutcome help = RunProgram({VELMORIN_CLI, "doctor", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("(access, other programs, ModemManager, the udev rule, 128000 "
+                            "baud)"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("latency timer"), std::string::npos) << help.out;
+}
+
 TEST_F(DoctorTest, FreeChargersPassEveryCheck) {
     struct Row {
         std::string device;

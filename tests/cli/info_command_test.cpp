@@ -56,7 +56,13 @@ TEST_F(CliTest, InfoShowsWhatTheWindowShows) {
         {"texts that would fake lines and columns",
          {"--type", "20\t20C", "--memo", "Fixes:\r\nVersion: V9.99\nModel code: 0xFF\\n\r"},
          "Version: V1.00\nType: 20\\t20C\n"
-         "Memo: Fixes:\\nVersion: V9.99\\nModel code: 0xFF\\\\n\\r\n"
+         "Memo: Fixes:\\nVersion: V9.99\\nModel code: 0xFF\\n\\r\n"
+         "Form: whole file (Triple DES)\nChargers: serial and HID\n"
+         "Model code: 0x01\nPayload length: 4096 bytes\n"},
+        {"a Windows path prints as the system names it",
+         {"--memo", "see \\\\.\\COM5 and C:\\Users\\op\\new\\tab.txt"},
+         "Version: V1.00\nType: 1010B\n"
+         "Memo: see \\\\.\\COM5 and C:\\Users\\op\\new\\tab.txt\n"
          "Form: whole file (Triple DES)\nChargers: serial and HID\n"
          "Model code: 0x01\nPayload length: 4096 bytes\n"},
     };

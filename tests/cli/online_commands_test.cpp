@@ -228,6 +228,34 @@ TEST_F(CliOnlineTest, ReleaseCatalogueAndDownload) {
     EXPECT_EQ(Cli({"download", "7"}).exitCode, 2);
 }
 
+// The catalogue names its files in the maker's code page (1252): the file is
+// saved under the name the window proposes, those characters in UTF-8, and
+// the same name is printed; not under the raw bytes.
+TEST_F(CliOnlineTest, DownloadNamesTheFileFromTheCataloguesCodePage) {
+    struct Row {
+        const char* name;
+        std::string catalogueName;
+        std::string saved;
+    };
+    const Row rows[] = {
+        {"a letter of the upper half", "Ladeger\xE4t", "Ladeger\xC3\xA4t.bin"},
+        {"0x80-0x9F and a folder part", "dir\\\x80 Stand M\xE4rz \x96 12 V",
+         "\xE2\x82\xAC Stand M\xC3\xA4rz \xE2\x80\x93 12 V.bin"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_server.Serve(std::string(kCatalogueAddressPath),
+                       "[File List]\nCountEx=1\nFileName0=" + row.catalogueName +
+                           "\nURL0=" + Base() + "/files/k2020c.bin\n");
+        const auto download = Cli({"download", "0"});
+        EXPECT_EQ(download.exitCode, 0) << download.err;
+        EXPECT_EQ(Names(m_work), std::vector<std::string>{row.saved});
+        EXPECT_NE(download.out.find(" to " + row.saved + "\n"), std::string::npos) << download.out;
+        std::filesystem::remove_all(m_work);
+        std::filesystem::create_directories(m_work);
+    }
+}
+
 // "Could not check" is neither "newer" nor "not newer": its own text and
 // status. The fallback server gets its share of the time when the update
 // server is silent, and the working directory plays no part.
@@ -330,7 +358,7 @@ TEST_F(CliOnlineTest, CatalogueListing) {
     const Row rows[] = {
         {"tab and line breaks in values",
          "[File List]\nCountEx=1\nType0=A\tB\nNote0=one\\two\r\nFileName0=f\r\rx\n", false, 0,
-         "0\tA\\tB\tf\\r\\rx\t\t\t\tone\\\\two\n", ""},
+         "0\tA\\tB\tf\\r\\rx\t\t\t\tone\\two\n", ""},
         {"byte-order mark", "\xEF\xBB\xBF[File List]\nCountEx=1\nType0=2020C\n", false, 0,
          "0\t2020C\t\t\t\t\t\n", ""},
         {"no entries", "[File List]\nCountEx=0\n", false, 1, "",

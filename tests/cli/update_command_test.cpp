@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // `velmorin-cli update` against simulated chargers: what an operator sees,
-// the exit status, why a port does not open, and Ctrl-C in the middle of a
-// transfer.
+// the exit status, why a port does not open, Ctrl-C in the middle of a
+// transfer, and a terminal that takes no text while the charger is
+// upgraded.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -202,6 +207,87 @@ TEST_F(CliUpdateTest, SaysWhatGrantsPermissionToThePort) {
         }
         EXPECT_NE(refused.err.find("/etc/udev/rules.d/70-kestrion.rules"), std::string::npos);
     }
+}
+
+// Standard output is a terminal whose buffer is full before the program
+// starts, and nobody reads it until the charger has received the whole
+// payload: every write to it blocks meanwhile, so the upgrade can only get
+// there when no thread that talks to the charger writes to the terminal.
+// Once read, the terminal shows the bar whole before the completion.
+TEST_F(CliUpdateTest, TerminalThatTakesNoTextHoldsUpNoTransfer) {
+    const std::string file = Seal(8000);  // 500 frames
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    // Filled until the terminal takes no more.
+    const int flags = ::fcntl(terminal, F_GETFL);
+    ::fcntl(terminal, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t n = ::write(terminal, filler.data(), filler.size());
+        if (n <= 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    ::fcntl(terminal, F_SETFL, flags);
+    const std::string err = Dir() + "/update.err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(terminal, STDOUT_FILENO);
+        std::freopen(err.c_str(), "w", stderr);
+        ::execl(VELMORIN_CLI, VELMORIN_CLI, "update", file.c_str(), "--device", "COM201",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(terminal);
+    bool received = false;
+    for (int i = 0; i < 1200 && !received; ++i) {
+        received = Received("serial.bin") == m_payload;
+        if (!received) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(received) << "the transfer waited for the terminal";
+    // Now the terminal is read to the program's end.
+    std::string shown;
+    int status = 0;
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            char bytes[4096];
+            const ssize_t n = ::read(master, bytes, sizeof bytes);
+            if (n > 0) {
+                shown.append(bytes, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            break;
+        }
+    }
+    for (char bytes[4096];;) {
+        pollfd ready{master, POLLIN, 0};
+        const ssize_t n = ::poll(&ready, 1, 0) > 0 ? ::read(master, bytes, sizeof bytes) : 0;
+        if (n <= 0) {
+            break;
+        }
+        shown.append(bytes, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadText(err);
+    ASSERT_GE(shown.size(), filled);
+    const std::string program = shown.substr(filled);
+    EXPECT_NE(program.find("Connecting...\nUpgrading ...\n\r["), std::string::npos) << program;
+    EXPECT_NE(program.find("] 100%  500/500\nSuccess: Upgrade completion!\n"), std::string::npos)
+        << program;
 }
 
 // A run ended by a signal at three moments: Ctrl-C mid-transfer (closed,

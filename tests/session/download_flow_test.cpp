@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The download dialog's rules without a toolkit, through a recording view
 // and an injected download: the rows and the first selection, the save-as
-// name and release notes that follow the selected row, the save chooser,
-// and the download's states and outcomes (delivered and accepted, refused
-// and kept aside, failed).
+// target (a full path in the Downloads folder, never the working folder)
+// and release notes that follow the selected row, the save chooser and the
+// folder it leaves chosen, and the download's states and outcomes
+// (delivered and accepted, refused and kept aside, failed).
 #include "session/download_flow.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
+#include "image/file_path.h"
 #include "support/test_files.h"
 
 namespace velmorin {
@@ -23,6 +26,8 @@ public:
     std::function<void()> selectionChanged;
     // The save chooser's answer.
     std::optional<std::string> chosenFile;
+    // The user's Downloads folder as the system names it.
+    std::string downloadsFolder;
 
     std::vector<std::string> calls;
     std::vector<std::vector<std::string>> rows;
@@ -79,9 +84,10 @@ public:
         statusText = text;
     }
     void Refresh() override { Record("refresh"); }
-    std::optional<std::string> ChooseSaveFile(const std::string& proposedName) override {
-        Record("chooser:" + proposedName);
-        chooserProposals.push_back(proposedName);
+    std::string DownloadsFolder() override { return downloadsFolder; }
+    std::optional<std::string> ChooseSaveFile(const std::string& proposedTarget) override {
+        Record("chooser:" + proposedTarget);
+        chooserProposals.push_back(proposedTarget);
         return chosenFile;
     }
     void ShowMessageBox(std::string_view text) override {
@@ -125,8 +131,10 @@ CatalogueContents Catalogue() {
 
 class DownloadFlowTest : public ::testing::Test {
 protected:
-    // A flow over `contents` with the recording view, started.
-    DownloadFlow& Open(CatalogueContents contents) {
+    // A flow over `contents` with the recording view, started; the system
+    // names the Downloads folder or (`downloadsKnown` false) none.
+    DownloadFlow& Open(CatalogueContents contents, bool downloadsKnown = true) {
+        m_view.downloadsFolder = downloadsKnown ? TextOfPath(m_downloads) : std::string();
         m_flow = std::make_unique<DownloadFlow>(
             m_view, std::move(contents),
             [this](const std::string& path) { m_view.Record("deliver:" + path); },
@@ -141,9 +149,16 @@ protected:
 
     const testing::ScopedEnvironment m_webSite{"VELMORIN_WEB_SITE", std::string(kWebSite)};
     testing::TempDirectory m_directory;
+    // Not made in advance: the flow makes it for a download.
+    const std::filesystem::path m_downloads = m_directory.Path() / "Downloads";
     RecordingDownloadView m_view;
     TransferResult m_transfer;  // what the download returns
     std::unique_ptr<DownloadFlow> m_flow;
+
+    // `name` in the Downloads folder as the flow proposes it; no name, no path.
+    std::string In(const std::string& name) const {
+        return name.empty() ? std::string() : TextOfPath(m_downloads / PathFromText(name));
+    }
 };
 
 TEST_F(DownloadFlowTest, StartFillsTheRowsAndSelectsTheFirst) {
@@ -158,7 +173,7 @@ TEST_F(DownloadFlowTest, StartFillsTheRowsAndSelectsTheFirst) {
                                         "http://files.example/caf\xC3\xA9.bin", "n\xC3\xA9w"}));
     EXPECT_EQ(m_view.rows[3][1], "caf\xC3\xA9");
     EXPECT_EQ(m_view.selectedRow, 0);
-    EXPECT_EQ(m_view.saveAs, "abc.bin");
+    EXPECT_EQ(m_view.saveAs, In("abc.bin"));
     // The first row's caption stays; the address is the default notes.
     EXPECT_EQ(m_view.linkCaption, "Notes for abc");
     EXPECT_EQ(m_view.linkAddress, kDefaultNotes);
@@ -199,7 +214,7 @@ TEST_F(DownloadFlowTest, SelectedRowSetsSaveAsAndReleaseNotes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.row);
         m_view.SelectRow(row.row);
-        EXPECT_EQ(m_view.saveAs, row.saveAs);
+        EXPECT_EQ(m_view.saveAs, In(row.saveAs));
         EXPECT_EQ(m_view.linkCaption, row.caption);
         EXPECT_EQ(m_view.linkAddress, row.address);
     }
@@ -211,18 +226,22 @@ TEST_F(DownloadFlowTest, SelectedRowSetsSaveAsAndReleaseNotes) {
     EXPECT_EQ(m_view.calls, std::vector<std::string>{});
 }
 
-TEST_F(DownloadFlowTest, ChooserProposesThePlainName) {
+TEST_F(DownloadFlowTest, ChooserProposesTheTargetAndKeepsTheChosenFolder) {
+    const std::string chosen = TextOfPath(m_directory.Path() / "chosen" / "def-1.bin");
+    const std::string chosenFolderAbc = TextOfPath(m_directory.Path() / "chosen" / "abc.bin");
     struct Row {
         int row;
         std::optional<std::string> chosen;
-        const char* proposed;
-        const char* saveAs;
+        std::string proposed;
+        std::string saveAs;
     };
     const Row rows[] = {
-        {0, std::nullopt, "abc.bin", "typed.bin"},  // cancelled: the box is kept
-        {2, std::nullopt, "def.bin", "typed.bin"},
+        {0, std::nullopt, In("abc.bin"), "typed.bin"},  // cancelled: the box is kept
+        {2, std::nullopt, In("def.bin"), "typed.bin"},
         {1, std::nullopt, "", "typed.bin"},
-        {2, "/srv/updates/def-1.bin", "def.bin", "/srv/updates/def-1.bin"},
+        {2, chosen, In("def.bin"), chosen},
+        // The operator's folder holds from then on, for the chooser and the box.
+        {0, std::nullopt, chosenFolderAbc, "typed.bin"},
     };
     DownloadFlow& flow = Open(Catalogue());
     for (const Row& row : rows) {
@@ -234,6 +253,43 @@ TEST_F(DownloadFlowTest, ChooserProposesThePlainName) {
         flow.OnBrowse();
         EXPECT_EQ(m_view.chooserProposals, std::vector<std::string>{row.proposed});
         EXPECT_EQ(m_view.saveAs, row.saveAs);
+    }
+    m_view.SelectRow(2);
+    EXPECT_EQ(m_view.saveAs, TextOfPath(m_directory.Path() / "chosen" / "def.bin"));
+}
+
+// A name typed without a folder is saved in the Downloads folder (made if
+// missing), not in the working folder, and the main window is given its
+// full path; without a Downloads folder the text stands as typed.
+TEST_F(DownloadFlowTest, TypedNameIsSavedInTheDownloadsFolder) {
+    struct Row {
+        const char* name;
+        bool downloadsKnown;
+        std::string typed;
+        std::string target;
+    };
+    const std::string elsewhere = TextOfPath(m_directory.Path() / "elsewhere.bin");
+    const Row rows[] = {
+        {"plain name", true, "typed.bin", In("typed.bin")},
+        {"full path", true, elsewhere, elsewhere},
+        {"no Downloads folder", false, "typed.bin", "typed.bin"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_view = RecordingDownloadView();
+        std::filesystem::remove_all(m_downloads);
+        DownloadFlow& flow = Open(Catalogue(), row.downloadsKnown);
+        m_view.saveAs = row.typed;
+        m_view.calls.clear();
+        flow.OnDownload();
+        const auto called = [&](const std::string& call) {
+            return std::find(m_view.calls.begin(), m_view.calls.end(), call) != m_view.calls.end();
+        };
+        EXPECT_TRUE(
+            called("download:http://files.example/abc.bin -> " + PathFromText(row.target).string()))
+            << ::testing::PrintToString(m_view.calls);
+        EXPECT_TRUE(called("deliver:" + row.target)) << ::testing::PrintToString(m_view.calls);
+        EXPECT_EQ(std::filesystem::is_directory(m_downloads), row.target == In("typed.bin"));
     }
 }
 

@@ -135,6 +135,44 @@ protected:
     std::unique_ptr<Station> m_station;
 };
 
+TEST(StationPlainPorts, ArePassedOverUnlessTheStationTakesThem) {
+    const testing::TempDirectory directory;
+    const testing::ScopedEnvironment noVirtualDevices{kVirtualDevicesVariable,
+                                                      directory.Path().string()};
+    UpdateHeader fields;
+    fields.version = "V1.00";
+    fields.type = "1010B";
+    fields.modelCode = 1;
+    testing::WriteBytes(
+        directory.Path() / "update.bin",
+        SealUpdateFile(fields, std::vector<std::uint8_t>(504, 7), SealedForm::WholeFile));
+    DiscoveredDevice plain;
+    plain.portName = "COM97";
+    plain.friendlyName = "Communications Port (COM97)";
+    plain.devicePath = "\\\\?\\serial#Serial0#0#/dev/null";
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "passed over");
+        LiveDeviceTable devices(
+            true, [&](std::vector<DiscoveredDevice>& records, bool) { records = {plain}; }, false);
+        RunJournal journal(directory.Path() / "history.jsonl");
+        Recorder recorder;
+        StationSettings settings;
+        settings.batch.filePath = (directory.Path() / "update.bin").string();
+        settings.plainPorts = taken;
+        Station station(std::move(settings), devices, recorder, journal);
+        station.Scan();
+        station.WaitForRuns();
+        const std::vector<StationCharger> chargers = station.Chargers();
+        ASSERT_EQ(chargers.size(), taken ? 1U : 0U);
+        if (taken) {
+            // No such port: its run fails at the open, as a charger's would.
+            EXPECT_EQ(chargers[0].label, "COM97");
+            EXPECT_EQ(chargers[0].runs, 1);
+            EXPECT_EQ(chargers[0].state, StationState::Failed);
+        }
+    }
+}
+
 TEST_F(StationTest, StartsArrivalsOnceSkipsOtherModelsAndRetriesOnlyAfterAReplug) {
     std::string error;
     StationSettings settings;

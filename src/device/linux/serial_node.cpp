@@ -58,6 +58,11 @@ std::optional<std::string> SystemNodeForComNumber(std::uint32_t port) {
     return std::nullopt;
 }
 
+bool SerialNodeExists(const std::string& node) {
+    std::error_code error;
+    return std::filesystem::exists(node, error);
+}
+
 std::optional<std::string> SerialNodeForComNumber(std::uint32_t port) {
     const auto system = SystemNodeForComNumber(port);
     std::error_code error;

@@ -116,15 +116,14 @@ bool SameSocket(const std::filesystem::path& bound, const std::filesystem::path&
 // charger but open that port instead, and is reported.
 void AddReachableDevices(VirtualDevices&& described, const std::filesystem::path& file,
                          const std::vector<std::string>& listening, VirtualDevices& devices) {
-    std::error_code error;
     for (VirtualSerialDevice& device : described.serial) {
         const auto systemNode = SystemNodeForComNumber(device.portNumber);
-        if (systemNode && std::filesystem::exists(*systemNode, error)) {
+        if (systemNode && SerialNodeExists(*systemNode)) {
             std::cerr << "velmorin: " << file.string() << " describes COM" << device.portNumber
                       << ", which is this system's " << *systemNode << "; skipped\n";
             continue;
         }
-        if (std::filesystem::exists(device.node, error)) {
+        if (SerialNodeExists(device.node)) {
             devices.serial.push_back(std::move(device));
         }
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 
+#include "device/serial_port.h"
 #include "device/virtual/virtual_devices.h"
 
 namespace velmorin {
@@ -55,6 +56,10 @@ std::optional<std::string> SystemNodeForComNumber(std::uint32_t port) {
         return NodeFor(port);
     }
     return std::nullopt;
+}
+
+bool SerialNodeExists(const std::string& node) {
+    return ProbeSerialPort(node) != PortProbe::Unavailable;
 }
 
 std::optional<std::string> SerialNodeForComNumber(std::uint32_t port) {
