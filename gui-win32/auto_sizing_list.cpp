@@ -4,10 +4,15 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace velmorin::win32 {
 namespace {
 
 constexpr UINT_PTR kSubclassId = 1;
+// Cells of the catalogue are short; longer texts are measured to this length.
+constexpr int kLongestText = 512;
 
 }  // namespace
 
@@ -17,17 +22,75 @@ AutoSizingList::~AutoSizingList() {
     }
 }
 
-void AutoSizingList::Attach(HWND list) {
+void AutoSizingList::Attach(HWND list, std::vector<int> minimumWidths) {
     m_list = list;
+    m_minimumWidths = std::move(minimumWidths);
     ::SetWindowSubclass(list, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
+}
+
+int AutoSizingList::TextMargin(UINT dpi) {
+    // The list view's padding on both sides of a cell's text, and the
+    // header's around a heading, at 96 DPI: 16 pixels.
+    return ::MulDiv(16, static_cast<int>(dpi), 96);
+}
+
+int AutoSizingList::TextWidth(int column, UINT dpi) const {
+    wchar_t text[kLongestText] = L"";
+    LVCOLUMNW heading{};
+    heading.mask = LVCF_TEXT;
+    heading.pszText = text;
+    heading.cchTextMax = kLongestText;
+    int width = 0;
+    if (ListView_GetColumn(m_list, column, &heading)) {
+        width = ListView_GetStringWidth(m_list, text);
+    }
+    const int rows = ListView_GetItemCount(m_list);
+    for (int row = 0; row < rows; ++row) {
+        text[0] = L'\0';
+        ListView_GetItemText(m_list, row, column, text, kLongestText);
+        width = std::max(width, ListView_GetStringWidth(m_list, text));
+    }
+    return width + TextMargin(dpi);
+}
+
+int AutoSizingList::MinimumWidth(int column, UINT dpi) const {
+    const auto index = static_cast<std::size_t>(column);
+    return index < m_minimumWidths.size()
+               ? ::MulDiv(m_minimumWidths[index], static_cast<int>(dpi), 96)
+               : 0;
+}
+
+void AutoSizingList::FitColumns() {
+    const HWND header = ListView_GetHeader(m_list);
+    const int columns = header != nullptr ? Header_GetItemCount(header) : 0;
+    // The list's font is the window's at its DPI; the minimums scale with it.
+    const UINT dpi = ::GetDpiForWindow(m_list);
+    for (int column = 0; column + 1 < columns; ++column) {
+        ListView_SetColumnWidth(m_list, column,
+                                std::max(MinimumWidth(column, dpi), TextWidth(column, dpi)));
+    }
+    FitLastColumn();
 }
 
 void AutoSizingList::FitLastColumn() {
     const HWND header = ListView_GetHeader(m_list);
     const int columns = header != nullptr ? Header_GetItemCount(header) : 0;
-    if (columns > 0) {
-        // With this width the list view stretches the column to its right edge.
-        ListView_SetColumnWidth(m_list, columns - 1, LVSCW_AUTOSIZE_USEHEADER);
+    if (columns == 0) {
+        return;
+    }
+    const int last = columns - 1;
+    RECT client{};
+    ::GetClientRect(m_list, &client);
+    int free = client.right - client.left;
+    for (int column = 0; column < last; ++column) {
+        free -= ListView_GetColumnWidth(m_list, column);
+    }
+    // The rest of the width, but never less than the column's texts need:
+    // then the list scrolls sideways rather than cut them.
+    const UINT dpi = ::GetDpiForWindow(m_list);
+    const int width = std::max(free, TextWidth(last, dpi));
+    if (ListView_GetColumnWidth(m_list, last) != width) {
+        ListView_SetColumnWidth(m_list, last, width);
     }
 }
 

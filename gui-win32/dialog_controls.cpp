@@ -24,6 +24,18 @@ void SetControlText(HWND dialog, int id, std::string_view utf8) {
     ::SetDlgItemTextW(dialog, id, Widen(utf8).c_str());
 }
 
+UINT MessageBoxIconFlags(MessageIcon icon) {
+    switch (icon) {
+    case MessageIcon::Error:
+        return MB_ICONERROR;
+    case MessageIcon::Exclamation:
+        return MB_ICONEXCLAMATION;
+    case MessageIcon::None:
+        break;
+    }
+    return 0;
+}
+
 void CentreOver(HWND window, HWND owner) {
     RECT frame{};
     ::GetWindowRect(window, &frame);

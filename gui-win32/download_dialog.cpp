@@ -3,9 +3,12 @@
 #include "gui-win32/download_dialog.h"
 
 #include <commctrl.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "gui-win32/application.h"
 #include "gui-win32/dialog_controls.h"
@@ -17,10 +20,15 @@
 namespace velmorin::win32 {
 namespace {
 
-// Columns of the update list: heading and initial width in pixels.
+// Columns of the update list: heading and least width in pixels at 96 DPI
+// (wider where the texts need it, scaled at other DPIs).
 constexpr std::pair<const wchar_t*, int> kColumns[] = {{L"Type", 70}, {L"File name", 135},
                                                        {L"Ver", 50},  {L"Updated", 70},
                                                        {L"URL", 300}, {L"Note", 100}};
+
+// Posted to the dialog after a change of DPI, once the system has scaled its
+// controls: the columns and the picture are fitted to them again.
+constexpr UINT kFitToDpi = WM_APP + 2;
 
 }  // namespace
 
@@ -62,12 +70,13 @@ void DownloadDialog::OnInitDialog(HWND window) {
     m_smallIcon = LoadProgramIcon(IconSize::Small);
     ::SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
     ::SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_smallIcon));
-    m_picture = ShowPicture(Control(ID_DOWNLOAD_PICTURE_CONTROL), ID_DOWNLOAD_PICTURE, false);
+    ShowDialogPicture();
     m_releaseNotesLink.SetUp(Control(ID_RELEASE_NOTES_LINK), m_applicationName);
 
     const HWND list = Control(ID_UPDATE_LIST);
     ListView_SetExtendedListViewStyleEx(list, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
     int column = 0;
+    std::vector<int> minimumWidths;
     for (const auto& [heading, width] : kColumns) {
         LVCOLUMNW description{};
         description.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
@@ -76,11 +85,11 @@ void DownloadDialog::OnInitDialog(HWND window) {
         description.pszText = const_cast<wchar_t*>(heading);
         description.iSubItem = column;
         ListView_InsertColumn(list, column, &description);
+        minimumWidths.push_back(width);
         ++column;
     }
-    m_updateList.Attach(list);
-    m_updateList.FitLastColumn();
-    m_flow.Start();
+    m_updateList.Attach(list, std::move(minimumWidths));
+    m_flow.Start();  // fills the list, which fits the columns to the rows
 }
 
 INT_PTR DownloadDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -117,6 +126,20 @@ INT_PTR DownloadDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                 m_releaseNotesLink.OnControlColor(reinterpret_cast<HDC>(wParam)));
         }
         break;
+    case WM_DPICHANGED: {
+        // Dragged onto a monitor of another DPI: the suggested frame, then
+        // the columns and the picture once the controls have their sizes.
+        const auto& suggested = *reinterpret_cast<const RECT*>(lParam);
+        ::SetWindowPos(m_window, nullptr, suggested.left, suggested.top,
+                       suggested.right - suggested.left, suggested.bottom - suggested.top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        ::PostMessageW(m_window, kFitToDpi, 0, 0);
+        return TRUE;
+    }
+    case kFitToDpi:
+        m_updateList.FitColumns();
+        ShowDialogPicture();
+        return TRUE;
     case WM_NCDESTROY:
         m_window = nullptr;
         break;
@@ -142,6 +165,17 @@ void DownloadDialog::SetRows(const std::vector<std::vector<std::string>>& rows) 
             ListView_SetItemText(list, row, static_cast<int>(column), text.data());
         }
         ++index;
+    }
+    m_updateList.FitColumns();
+}
+
+void DownloadDialog::ShowDialogPicture() {
+    // The picture as large as its control at this DPI, in its proportions;
+    // the one shown before is let go after the control has the new one.
+    const HICON previous = m_picture;
+    m_picture = ShowPicture(Control(ID_DOWNLOAD_PICTURE_CONTROL), ID_DOWNLOAD_PICTURE, false);
+    if (previous != nullptr && previous != m_picture) {
+        ::DestroyIcon(previous);
     }
 }
 
@@ -190,11 +224,24 @@ void DownloadDialog::Refresh() {
     ::RedrawWindow(m_window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
-std::optional<std::string> DownloadDialog::ChooseSaveFile(const std::string& proposedName) {
-    // The chooser opens where it would anyway; the proposal is a plain name
-    // in it, never a directory of the catalogue's choosing.
+std::string DownloadDialog::DownloadsFolder() {
+    // Not the working folder: started from the Start menu that was once the
+    // install folder, where a standard user cannot write.
+    PWSTR folder = nullptr;
+    std::string text;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_CREATE, nullptr, &folder))) {
+        text = Narrow(folder);
+    }
+    ::CoTaskMemFree(folder);
+    return text;
+}
+
+std::optional<std::string> DownloadDialog::ChooseSaveFile(const std::string& proposedTarget) {
+    // The chooser opens on the proposed target: the row's plain name in the
+    // Downloads folder (or the folder chosen last), never a folder of the
+    // catalogue's choosing.
     const auto file =
-        ChooseFile(m_window, FileChoice::Save, kUpdateFileFilter, L"bin", Widen(proposedName));
+        ChooseFile(m_window, FileChoice::Save, kUpdateFileFilter, L"bin", Widen(proposedTarget));
     if (!file) {
         return std::nullopt;
     }

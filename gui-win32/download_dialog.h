@@ -33,6 +33,8 @@ private:
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog(HWND window);
     HWND Control(int id) const { return ::GetDlgItem(m_window, id); }
+    // Puts the charger picture into its control at the control's size.
+    void ShowDialogPicture();
 
     // DownloadView
     void SetRows(const std::vector<std::vector<std::string>>& rows) override;
@@ -46,7 +48,9 @@ private:
     void ShowStatus(bool visible) override;
     void SetStatusText(const std::string& text) override;
     void Refresh() override;
-    std::optional<std::string> ChooseSaveFile(const std::string& proposedName) override;
+    // The user's Downloads known folder.
+    std::string DownloadsFolder() override;
+    std::optional<std::string> ChooseSaveFile(const std::string& proposedTarget) override;
     void ShowMessageBox(std::string_view text) override;
     void Accept() override;
 

@@ -9,7 +9,8 @@
 namespace velmorin::win32 {
 
 std::optional<std::wstring> ChooseFile(HWND owner, FileChoice choice, const wchar_t* filter,
-                                       const wchar_t* extension, std::wstring_view suggested) {
+                                       const wchar_t* extension, std::wstring_view suggested,
+                                       const wchar_t* title) {
     // Room for the longest path the chooser can return.
     std::wstring file(32768, L'\0');
     if (suggested.size() < file.size()) {
@@ -22,6 +23,7 @@ std::optional<std::wstring> ChooseFile(HWND owner, FileChoice choice, const wcha
     chooser.lpstrFile = file.data();
     chooser.nMaxFile = static_cast<DWORD>(file.size());
     chooser.lpstrDefExt = extension;
+    chooser.lpstrTitle = title;
     chooser.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR |
                     (choice == FileChoice::Open ? OFN_FILEMUSTEXIST : OFN_OVERWRITEPROMPT);
     const BOOL chosen =

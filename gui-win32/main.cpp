@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-// velmorin.exe: the operator's window on Windows. --help and --version
-// answer on standard output (where there is one, or the console the program
-// was started from) and open no window.
+// velmorin.exe: the operator's window on Windows, or with --station [FILE]
+// the production line's station window. --help and --version answer in a
+// message box, or on standard output when it is redirected to a file or a
+// pipe; they open no other window.
 #include <windows.h>
 // The headers below need the types of <windows.h>.
 #include <commctrl.h>
 #include <ole2.h>
 #include <shellapi.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -17,8 +19,11 @@
 #include "gui-win32/application.h"
 #include "gui-win32/main_dialog.h"
 #include "gui-win32/resource_ids.h"
+#include "gui-win32/station_window.h"
 #include "gui-win32/wide_text.h"
 #include "online/catalogue.h"
+#include "session/ledger.h"
+#include "session/ledger_path.h"
 #include "session/startup.h"
 
 namespace {
@@ -27,8 +32,11 @@ using namespace velmorin::win32;
 
 constexpr char kUsage[] =
     "Usage: velmorin [--help] [--version]\n"
+    "       velmorin --station [FILE]\n"
     "The window of the Kestrion charger firmware update tool: lists the connected\n"
     "chargers, checks an update file and writes it into the selected charger.\n"
+    "With --station, the station window instead: upgrades every charger that arrives\n"
+    "with FILE, many at once, and keeps their history.\n"
     "velmorin-cli does the same from a console.\n";
 
 std::vector<std::wstring> Arguments() {
@@ -42,16 +50,21 @@ std::vector<std::wstring> Arguments() {
     return arguments;
 }
 
-// A program without a console writes into the one it was started from, if
-// its output is not redirected elsewhere.
-void Print(const std::string& text) {
+// The answer to --help or --version. A script that redirects standard
+// output to a file or a pipe reads it there. Otherwise it goes into a
+// message box: a console that started this window program does not wait for
+// it, so text written there would land after the console's next prompt.
+void Answer(const std::string& text) {
     const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if ((output == nullptr || output == INVALID_HANDLE_VALUE) &&
-        ::AttachConsole(ATTACH_PARENT_PROCESS)) {
-        std::freopen("CONOUT$", "w", stdout);
+    const DWORD type =
+        output != nullptr && output != INVALID_HANDLE_VALUE ? ::GetFileType(output) : 0;
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) {
+        DWORD written = 0;
+        ::WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
     }
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    ::MessageBoxW(nullptr, Widen(text).c_str(), Widen(ApplicationName()).c_str(),
+                  MB_OK | MB_ICONINFORMATION);
 }
 
 void ShowStartupMessage(const std::string& text) {
@@ -65,11 +78,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const std::vector<std::wstring> arguments = Arguments();
     for (const std::wstring& argument : arguments) {
         if (argument == L"--help") {
-            Print(kUsage);
+            Answer(kUsage);
             return 0;
         }
         if (argument == L"--version") {
-            Print("velmorin " + std::string(velmorin::kOwnVersion) + "\n");
+            Answer("velmorin " + std::string(velmorin::kOwnVersion) + "\n");
             return 0;
         }
     }
@@ -87,10 +100,35 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         return 1;
     }
 
+    // --station, with the update file after it unless another switch follows.
+    const auto stationAt = std::find(arguments.begin(), arguments.end(), L"--station");
+    const bool station = stationAt != arguments.end();
+    std::string stationFile;
+    if (station && stationAt + 1 != arguments.end() && !(stationAt + 1)->starts_with(L"-")) {
+        stationFile = Narrow(*(stationAt + 1));
+    }
+    if (station) {
+        // The station records every upgrade: a history that is no regular
+        // file is refused before any charger is touched.
+        if (std::string problem = velmorin::LedgerPathProblem(velmorin::DefaultLedgerPath());
+            !problem.empty()) {
+            problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+            ::MessageBoxW(nullptr, Widen(problem).c_str(), Widen(ApplicationName()).c_str(),
+                          MB_OK | MB_ICONERROR);
+            ::OleUninitialize();
+            return 1;
+        }
+    }
+
     velmorin::StartupHooks hooks;
     hooks.showMessage = ShowStartupMessage;
-    hooks.runMainDialog = [] {
+    hooks.runMainDialog = [station, &stationFile] {
         try {
+            if (station) {
+                StationWindow window(stationFile);
+                window.RunModal();
+                return;
+            }
             MainDialog dialog;
             dialog.RunModal();
         } catch (const std::exception& error) {
@@ -101,7 +139,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     for (const std::wstring& argument : arguments) {
         texts.push_back(Narrow(argument));
     }
-    velmorin::RunStartup(texts, ApplicationName(), hooks);
+    // The station window has a running copy of its own, beside the main
+    // window's: one station per user, as two would both take every charger.
+    velmorin::RunStartup(texts, ApplicationName() + (station ? "-station" : ""), hooks);
     ::OleUninitialize();
     return 0;
 }

@@ -41,18 +41,6 @@ constexpr RECT kSaveTracePlace{116, 168, 166, 184};  // dialog units
 // The filter of the trace's file dialog.
 constexpr wchar_t kTraceFilter[] = L"Trace (*.txt)\0*.txt\0";
 
-UINT MessageBoxIcon(MessageIcon icon) {
-    switch (icon) {
-    case MessageIcon::Error:
-        return MB_ICONERROR;
-    case MessageIcon::Exclamation:
-        return MB_ICONEXCLAMATION;
-    case MessageIcon::None:
-        break;
-    }
-    return 0;
-}
-
 }  // namespace
 
 MainDialog::MainDialog(MainWindowServices services)
@@ -439,7 +427,7 @@ std::string MainDialog::AskTracePath() {
 
 void MainDialog::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
     ::MessageBoxW(m_window, Widen(text).c_str(), Widen(caption).c_str(),
-                  MB_OK | MessageBoxIcon(icon));
+                  MB_OK | MessageBoxIconFlags(icon));
 }
 
 void MainDialog::RunDownloadDialog(CatalogueContents contents) {

@@ -15,8 +15,10 @@ enum class IconSize { Large, Small };
 HICON LoadProgramIcon(IconSize size);
 
 // Puts picture `resource` into the picture control `control`: stretched to
-// fill its client area, or at its own size in the middle. The control owns
-// nothing: the returned icon is the caller's to destroy after the control.
+// fill its client area, or as large as fits in it with its proportions kept
+// (in the middle), so that it grows with the control at any DPI. The
+// control owns nothing: the returned icon is the caller's to destroy after
+// the control; nullptr when the picture cannot be loaded.
 HICON ShowPicture(HWND control, int resource, bool fill);
 
 }  // namespace velmorin::win32

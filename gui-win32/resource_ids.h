@@ -44,3 +44,31 @@
 #define ID_DOWNLOAD_STATUS 1022
 #define ID_RELEASE_NOTES_LINK 1024
 #define ID_DOWNLOAD_PICTURE_CONTROL 1031
+
+// Station window controls (the window is built in code: station_window.cpp).
+#define ID_STATION_PATH_EDIT 1102
+#define ID_STATION_BROWSE_BUTTON 1103
+#define ID_STATION_VERSION_TEXT 1108
+#define ID_STATION_TYPE_TEXT 1109
+#define ID_STATION_MEMO_TEXT 1110
+#define ID_STATION_FILE_MESSAGE 1111
+#define ID_STATION_MODEL_EDIT 1120
+#define ID_STATION_SLOTS_BUTTON 1121
+#define ID_STATION_SLOTS_TEXT 1122
+#define ID_STATION_STOP_AFTER_EDIT 1123
+#define ID_STATION_STOP_AFTER_SPIN 1124
+#define ID_STATION_AGAIN_CHECK 1125
+#define ID_STATION_EXPORT_BUTTON 1126
+#define ID_STATION_START_BUTTON 1127
+#define ID_STATION_TALLY_TEXT 1130
+#define ID_STATION_NOTE_TEXT 1131
+// The area of the tiles; in it, the n-th charger's tile (n from 0, in order
+// of arrival) is ID_STATION_TILE_FIRST + n.
+#define ID_STATION_TILE_AREA 1140
+#define ID_STATION_TILE_FIRST 1200
+// A tile's controls, the same in every tile.
+#define ID_TILE_LABEL_TEXT 1
+#define ID_TILE_SERIAL_TEXT 2
+#define ID_TILE_PROGRESS 3
+#define ID_TILE_STATE_TEXT 4
+#define ID_TILE_DETAIL_TEXT 5

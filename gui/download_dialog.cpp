@@ -3,11 +3,13 @@
 #include "gui/download_dialog.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 #include "gui/dialog_units.h"
 #include "gui/pictures.h"
@@ -41,8 +43,9 @@ DownloadDialog::DownloadDialog(QWidget* parent, CatalogueContents contents,
     }
     ApplyDialogUnits(*this);
     m_chooseSaveFile = [this](const QString& proposed) -> std::optional<QString> {
-        // The chooser opens where it would anyway; the proposal is a plain
-        // name in it, never a directory of the catalogue's choosing.
+        // The chooser opens on the proposed target: the row's plain name in
+        // the Downloads folder (or the folder chosen last), never a folder
+        // of the catalogue's choosing.
         QFileDialog chooser(this, QString(), QString(), QString::fromLatin1(kUpdateFileFilter));
         chooser.setAcceptMode(QFileDialog::AcceptSave);
         chooser.setDefaultSuffix(QStringLiteral("bin"));
@@ -143,8 +146,18 @@ void DownloadDialog::Refresh() {
     QCoreApplication::processEvents();
 }
 
-std::optional<std::string> DownloadDialog::ChooseSaveFile(const std::string& proposedName) {
-    const auto chosen = m_chooseSaveFile(FileNameText(proposedName));
+std::string DownloadDialog::DownloadsFolder() {
+    // XDG's download folder: the session's variable when it names one, else
+    // the user's user-dirs.dirs, else ~/Downloads.
+    const QString variable = qEnvironmentVariable("XDG_DOWNLOAD_DIR");
+    const QString folder = !variable.isEmpty() && QDir::isAbsolutePath(variable)
+                               ? variable
+                               : QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return QFile::encodeName(QDir::cleanPath(folder)).toStdString();
+}
+
+std::optional<std::string> DownloadDialog::ChooseSaveFile(const std::string& proposedTarget) {
+    const auto chosen = m_chooseSaveFile(FileNameText(proposedTarget));
     if (!chosen) {
         return std::nullopt;
     }

@@ -30,10 +30,10 @@ public:
 
     Ui::DownloadDialog& Controls() { return *m_ui; }
 
-    // Replaceable for tests: the save-as chooser (given the proposed plain
-    // name, the one the "Save as" box takes for the row; nothing when
+    // Replaceable for tests: the save-as chooser (given the proposed target,
+    // the full path the "Save as" box takes for the row; nothing when
     // cancelled) and the message boxes.
-    using SaveChooser = std::function<std::optional<QString>(const QString& proposedName)>;
+    using SaveChooser = std::function<std::optional<QString>(const QString& proposedTarget)>;
     void SetSaveChooser(SaveChooser chooser) { m_chooseSaveFile = std::move(chooser); }
     using MessageBoxHandler = std::function<void(const QString& text)>;
     void SetMessageBoxHandler(MessageBoxHandler handler) { m_messageBox = std::move(handler); }
@@ -51,7 +51,9 @@ private:
     void ShowStatus(bool visible) override;
     void SetStatusText(const std::string& text) override;
     void Refresh() override;
-    std::optional<std::string> ChooseSaveFile(const std::string& proposedName) override;
+    // $XDG_DOWNLOAD_DIR, else Qt's download location (XDG's, or ~/Downloads).
+    std::string DownloadsFolder() override;
+    std::optional<std::string> ChooseSaveFile(const std::string& proposedTarget) override;
     void ShowMessageBox(std::string_view text) override;
     void Accept() override;
 

@@ -372,8 +372,15 @@ void StationWindow::EndSessionWhenRunsEnded() {
     if (m_session == nullptr || m_session->station.Tally().inProgress > 0) {
         return;
     }
-    // The runs have ended (the last of them is past its final call): the
-    // station's wait for them is over at once.
+    // The runs have ended: their last calls, posted to this window, are
+    // shown before the session goes (a session's calls are dropped once it
+    // has gone). One of them may end the session itself.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (m_session == nullptr) {
+        return;
+    }
+    // The last run is past its final call: the station's wait for the runs
+    // is over at once.
     m_session.reset();
     m_stopping = false;
     UpdateControls();
@@ -416,9 +423,14 @@ void StationWindow::ShowTally(const StationTally& tally) {
         text += QStringLiteral(", busy elsewhere %1").arg(tally.busy);
     }
     m_tallyText->setText(text);
+    if (m_closeRefusedShown && tally.inProgress == 0) {
+        m_closeRefusedShown = false;
+        ShowNote(QString());
+    }
 }
 
 void StationWindow::ShowNote(const QString& text) {
+    m_closeRefusedShown = false;
     m_noteText->setText(text);
 }
 
@@ -546,6 +558,7 @@ void StationWindow::closeEvent(QCloseEvent* event) {
         // A closed window would leave the chargers under way unwatched.
         ShowNote(QStringLiteral(
             "Chargers are being upgraded: press Stop and close the window when they have ended."));
+        m_closeRefusedShown = true;
         event->ignore();
         return;
     }

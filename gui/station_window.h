@@ -119,6 +119,9 @@ private:
     // The sessions started so far: a queued call of an ended one is dropped.
     std::uint64_t m_sessions = 0;
     bool m_stopping = false;
+    // The note says that closing was refused while runs were on: it goes
+    // once none is.
+    bool m_closeRefusedShown = false;
     // The export under way, and the window's end telling it to stop.
     std::thread m_exportThread;
     std::atomic<bool> m_exportCancelled{false};

@@ -76,11 +76,11 @@ private slots:
         const testing::ScopedEnvironment update("VELMORIN_UPDATE_SERVER", server.Host());
         const testing::ScopedEnvironment fallback("VELMORIN_FALLBACK_SERVER",
                                                   testing::HttpServer::RefusingHost());
-        const auto previous = std::filesystem::current_path();
-        std::filesystem::current_path(directory.Path());
+        const testing::ScopedEnvironment downloads("XDG_DOWNLOAD_DIR", directory.Path().string());
         // A good file is on disk under the name the download proposes.
         const std::string good = Sealed("V1.02");
-        testing::WriteBytes("abc.bin", std::vector<std::uint8_t>(good.begin(), good.end()));
+        testing::WriteBytes(directory.Path() / "abc.bin",
+                            std::vector<std::uint8_t>(good.begin(), good.end()));
 
         MainDialog window;
         QStringList boxes;
@@ -94,10 +94,10 @@ private slots:
             });
         });
         window.Controls().m_downloadButton->click();
-        std::filesystem::current_path(previous);
 
         auto& ui = window.Controls();
-        QCOMPARE(ui.m_pathEdit->text(), pathBox);
+        QCOMPARE(ui.m_pathEdit->text(),
+                 QString::fromStdString((directory.Path() / pathBox.toStdString()).string()));
         QCOMPARE(ui.m_versionText->text(), version);
         QCOMPARE(ui.m_fileMessage->isHidden(), fileMessage.isEmpty());
         if (!fileMessage.isEmpty()) {
@@ -108,10 +108,11 @@ private slots:
         QCOMPARE(onDisk == good, !replaced);
         if (!replaced) {
             QCOMPARE(boxes.size(), 1);
+            const QString folder = QString::fromStdString(directory.Path().string());
             QCOMPARE(boxes[0],
-                     QStringLiteral("The downloaded file is rejected: %1\nabc.bin is left as it "
-                                    "was; the downloaded bytes are kept in abc.bin.rejected.")
-                         .arg(fileMessage));
+                     QStringLiteral("The downloaded file is rejected: %1\n%2/abc.bin is left as "
+                                    "it was; the downloaded bytes are kept in %2/abc.bin.rejected.")
+                         .arg(fileMessage, folder));
             QCOMPARE(ReadText(directory.Path() / "abc.bin.rejected"), served.toStdString());
         }
     }

@@ -140,6 +140,9 @@ private:
     testing::ScopedEnvironment m_settings{"XDG_CONFIG_HOME", m_settingsDirectory.Path().string()};
     std::unique_ptr<testing::TempDirectory> m_directory;
     std::unique_ptr<testing::ScopedEnvironment> m_environment;
+    // The user's Downloads folder, apart from the working folders the tests
+    // choose (and not made in advance: a download makes it).
+    std::unique_ptr<testing::ScopedEnvironment> m_downloadsFolder;
     // No catalogue server: the release check fails at once.
     testing::ScopedEnvironment m_updateServer{"VELMORIN_UPDATE_SERVER",
                                               testing::HttpServer::RefusingHost()};
@@ -147,6 +150,11 @@ private:
                                                 testing::HttpServer::RefusingHost()};
 
     QString Dir() const { return QString::fromStdString(m_directory->Path().string()); }
+    std::filesystem::path DownloadsPath() const { return m_directory->Path() / "Downloads"; }
+    // `name` in the Downloads folder, as the download dialog proposes it.
+    QString InDownloads(const QString& name) const {
+        return QString::fromStdString(DownloadsPath().string()) + "/" + name;
+    }
 
     static std::vector<std::uint8_t> Sealed(std::size_t length, const char* version = "V1.02",
                                             const char* type = "1010B",
@@ -196,9 +204,12 @@ private slots:
         m_directory = std::make_unique<testing::TempDirectory>();
         m_environment = std::make_unique<testing::ScopedEnvironment>(kVirtualDevicesVariable,
                                                                      m_directory->Path().string());
+        m_downloadsFolder = std::make_unique<testing::ScopedEnvironment>("XDG_DOWNLOAD_DIR",
+                                                                         DownloadsPath().string());
     }
 
     void cleanup() {
+        m_downloadsFolder.reset();
         m_environment.reset();
         m_directory.reset();
     }
@@ -505,7 +516,8 @@ private slots:
         auto& link = *ui.m_releaseNotesLink;
         // Row 0 on opening; its caption, and the default notes address.
         QCOMPARE(ui.m_updateList->currentIndex().row(), 0);
-        QCOMPARE(ui.m_saveAsEdit->text(), QStringLiteral("abc.bin"));
+        // The row's name in the Downloads folder, not in the working folder.
+        QCOMPARE(ui.m_saveAsEdit->text(), InDownloads("abc.bin"));
         QCOMPARE(link.text(), QStringLiteral("Notes for abc"));
         QCOMPARE(link.Url(),
                  QStringLiteral("http://www.test.example/UploadFiles/ReleaseNotes-Kestrion.txt"));
@@ -514,7 +526,7 @@ private slots:
         ui.m_updateList->setCurrentItem(ui.m_updateList->topLevelItem(1));
         QCOMPARE(ui.m_saveAsEdit->text(), QString());
         ui.m_updateList->setCurrentItem(ui.m_updateList->topLevelItem(2));
-        QCOMPARE(ui.m_saveAsEdit->text(), QStringLiteral("def.bin"));
+        QCOMPARE(ui.m_saveAsEdit->text(), InDownloads("def.bin"));
         ui.m_updateList->setCurrentItem(ui.m_updateList->topLevelItem(0));
         QCOMPARE(link.Url(), QStringLiteral("http://r/abc"));
 
@@ -529,9 +541,11 @@ private slots:
                      std::max(list.viewport()->width(), header.length()));
         }
 
-        // "..." proposes the name the "Save as" box takes: a plain name, no
-        // directories; cancelling keeps the box.
-        const std::pair<int, QString> proposals[] = {{0, "abc.bin"}, {1, ""}, {2, "def.bin"}};
+        // "..." proposes the target the "Save as" box takes: a plain name in
+        // the Downloads folder, none of the catalogue's directories;
+        // cancelling keeps the box.
+        const std::pair<int, QString> proposals[] = {
+            {0, InDownloads("abc.bin")}, {1, ""}, {2, InDownloads("def.bin")}};
         for (const auto& [row, name] : proposals) {
             ui.m_updateList->setCurrentItem(ui.m_updateList->topLevelItem(row));
             QString proposed = QStringLiteral("(none)");
@@ -565,9 +579,10 @@ private slots:
                                [&opened] { opened.Controls().m_downloadButton->click(); });
         });
         window.Controls().m_downloadButton->click();
-        QCOMPARE(window.Controls().m_pathEdit->text(), QStringLiteral("abc.bin"));
+        QCOMPARE(window.Controls().m_pathEdit->text(), InDownloads("abc.bin"));
         QCOMPARE(window.Controls().m_versionText->text(), QStringLiteral("V1.02"));
-        QVERIFY(std::filesystem::exists(m_directory->Path() / "abc.bin"));
+        QVERIFY(std::filesystem::exists(DownloadsPath() / "abc.bin"));
+        QVERIFY(!std::filesystem::exists(m_directory->Path() / "abc.bin"));
 
         // No server: one box, no dialog.
         QStringList windowBoxes;
@@ -586,8 +601,8 @@ private slots:
     }
 
     // The file choosers as the operator meets them: the filter's text once,
-    // and "..." in the directory the chooser uses anyway with a plain name,
-    // whatever directories the catalogue's name holds.
+    // Open... in the working folder, and "..." in the Downloads folder with
+    // a plain name, whatever directories the catalogue's name holds.
     void fileChoosers() {
         testing::HttpServer server;
         server.Serve(std::string(kCatalogueAddressPath),
@@ -598,6 +613,8 @@ private slots:
         std::filesystem::create_directories(m_directory->Path() / "up");
         const ScopedCurrentDirectory workHere(work);
         const QString workDir = QString::fromStdString(work.string());
+        std::filesystem::create_directories(DownloadsPath());
+        const QString downloadsDir = QString::fromStdString(DownloadsPath().string());
 
         MainDialog window;
         struct Seen {
@@ -618,10 +635,11 @@ private slots:
         struct Row {
             const char* name;
             std::function<void()> open;
+            QString directory;
             QString selected;  // empty: not looked at
         };
         const Row rows[] = {
-            {"Open...", [&] { window.Controls().m_openButton->click(); }, QString()},
+            {"Open...", [&] { window.Controls().m_openButton->click(); }, workDir, QString()},
             {"...",
              [&] {
                  window.SetBeforeDownloadDialog([](DownloadDialog& opened) {
@@ -632,7 +650,7 @@ private slots:
                  });
                  window.Controls().m_downloadButton->click();
              },
-             workDir + "/def.bin"},
+             downloadsDir, InDownloads("def.bin")},
         };
         for (const Row& row : rows) {
             Seen seen;
@@ -642,7 +660,7 @@ private slots:
                 }
             });
             QCOMPARE(seen.filters, QStringList{QStringLiteral("Kestrion Update File(*.bin)")});
-            QCOMPARE(seen.directory, workDir);
+            QCOMPARE(seen.directory, row.directory);
             if (!row.selected.isEmpty()) {
                 QCOMPARE(seen.selected, QStringList{row.selected});
             }
@@ -699,9 +717,10 @@ private slots:
         const ScopedCurrentDirectory workHere(m_directory->Path());
         MainDialog window;
         auto& ui = window.Controls();
-        // A rejected file in the path box first.
-        std::ofstream("abc.bin") << std::string(600, 'x');
-        ui.m_pathEdit->setText(QStringLiteral("abc.bin"));
+        // A rejected file in the path box first, where the download goes.
+        std::filesystem::create_directories(DownloadsPath());
+        std::ofstream(DownloadsPath() / "abc.bin") << std::string(600, 'x');
+        ui.m_pathEdit->setText(InDownloads("abc.bin"));
         QCOMPARE(ui.m_fileMessage->text(), QStringLiteral("File format error!"));
 
         // Over a rejected file, then over an accepted one of another version.
@@ -710,7 +729,7 @@ private slots:
             QStringList boxes;
             DownloadThroughWindow(window, 0, boxes);
             QCOMPARE(boxes, QStringList());
-            QCOMPARE(ui.m_pathEdit->text(), QStringLiteral("abc.bin"));
+            QCOMPARE(ui.m_pathEdit->text(), InDownloads("abc.bin"));
             QCOMPARE(ui.m_versionText->text(), QString::fromLatin1(version));
             QVERIFY(ui.m_fileMessage->isHidden());
         }
@@ -740,10 +759,10 @@ private slots:
             auto& ui = window.Controls();
             QStringList boxes;
             DownloadThroughWindow(window, row.entry, boxes);
-            const auto saved = m_directory->Path() / row.file;
+            const auto saved = DownloadsPath() / row.file;
             if (row.delivered) {
                 QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(u'\n')));
-                QCOMPARE(ui.m_pathEdit->text(), QString::fromLatin1(row.file));
+                QCOMPARE(ui.m_pathEdit->text(), InDownloads(QString::fromLatin1(row.file)));
                 QCOMPARE(ui.m_versionText->text(), QStringLiteral("V5.12"));
                 QVERIFY(testing::ReadBytes(saved) == largest);
             } else {

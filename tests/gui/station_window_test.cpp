@@ -618,10 +618,18 @@ private slots:
         QVERIFY(!std::filesystem::exists(Dir() / "late.bin"));
     }
 
-    // While a run is on, closing the window is refused; destroying it waits
-    // for the run, whose calls to the window are only posted, so that the
-    // run ends and its history line is written.
+    // While a run is on, closing the window is refused, and the note says
+    // why until no run is on; destroying it during the run waits for the
+    // run, whose calls to the window are only posted, so that the run ends
+    // and its history line is written.
+    void closingWaitsForTheRuns_data() {
+        QTest::addColumn<bool>("destroyedDuringTheRun");
+        QTest::newRow("destroyed during the run") << true;
+        QTest::newRow("the run ends first") << false;
+    }
+
     void closingWaitsForTheRuns() {
+        QFETCH(bool, destroyedDuringTheRun);
         const QString file = Seal();
         const auto slow = Charger("serial", "COM201.json",
                                   {"--serial-number", "SA000001", "--silent-enter", "1", "--save",
@@ -636,6 +644,12 @@ private slots:
         QVERIFY(!window->close());
         QVERIFY(window->isVisible());
         QVERIFY(LabelText(*window, "m_noteText").startsWith("Chargers are being upgraded"));
+        if (!destroyedDuringTheRun) {
+            QTRY_COMPARE_WITH_TIMEOUT(Tally(*window),
+                                      QStringLiteral("Done 1, failed 0, in progress 0, skipped 0"),
+                                      kRunTimeoutMs);
+            QCOMPARE(LabelText(*window, "m_noteText"), QString());
+        }
 
         window.reset();
         const std::vector<LedgerEntry> history = History();
