@@ -73,6 +73,50 @@ add_test(NAME win_cli_tests
                  $<TARGET_FILE:velmorin-cli> ${VELMORIN_HOST_SIM})
 set_tests_properties(win_cli_tests PROPERTIES LABELS wine TIMEOUT 900)
 
+# velmorin-cli's console writer on a console of the test's own
+# (AllocConsole, which Wine shows in a window): text as UTF-16, the screen
+# buffer's width, escape sequences only where the console carries them out;
+# then velmorin-cli.exe on that console, a simulated charger behind COM10:
+# info's memo beyond ASCII, update's several-chargers display.
+add_executable(win_console_text_test windows/console_text_test.cpp
+                                     ${PROJECT_SOURCE_DIR}/cli/windows/console.cpp)
+target_include_directories(win_console_text_test PRIVATE ${PROJECT_SOURCE_DIR}/cli)
+target_link_libraries(win_console_text_test PRIVATE velmorin_core shell32 velmorin_warnings)
+target_link_options(win_console_text_test PRIVATE -municode)
+string(REPLACE "/" "\\" VELMORIN_CLI_WINDOWS "Z:${CMAKE_BINARY_DIR}/cli/velmorin-cli.exe")
+add_test(NAME win_console_text_test
+         COMMAND ${VELMORIN_WITH_SIM_PORT} COM10 --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/windows/on-display ${PROJECT_SOURCE_DIR}/scripts/wine-run
+                 $<TARGET_FILE:win_console_text_test> ${VELMORIN_CLI_WINDOWS} COM10)
+set_tests_properties(win_console_text_test PROPERTIES LABELS wine TIMEOUT 300
+                     RESOURCE_LOCK wine-desktop
+                     ENVIRONMENT "VELMORIN_HOST_SIM=${VELMORIN_HOST_SIM}")
+
+# velmorin-cli.exe with two simulated chargers behind COM5 and COM6: doctor
+# --device COM5 by the port's name, update of both at once (payloads byte
+# for byte), the station with --count 2 and its tally, and history --csv.
+# The station window's test puts its chargers behind the same ports (and
+# holds wine-desktop while it does).
+add_test(NAME win_multi_charger_tests
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/multi-charger-under-wine
+                 $<TARGET_FILE:velmorin-cli> ${VELMORIN_HOST_SIM})
+set_tests_properties(win_multi_charger_tests PROPERTIES LABELS wine TIMEOUT 900
+                     RESOURCE_LOCK "wine-desktop;wine-com5;wine-com6")
+
+# velmorin-cli.exe download against an HTTP server on 127.0.0.1: a file the
+# catalogue names in windows-1252 is saved under those characters.
+add_test(NAME win_download_tests
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/download-under-wine
+                 $<TARGET_FILE:velmorin-cli> ${VELMORIN_HOST_SIM})
+set_tests_properties(win_download_tests PROPERTIES LABELS wine TIMEOUT 600)
+
+# velmorin-cli.exe doctor: Windows' texts, and an FTDI adapter's latency
+# timer read from the prefix's registry for a port with the simulator behind.
+add_test(NAME win_doctor_tests
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/doctor-under-wine
+                 $<TARGET_FILE:velmorin-cli> ${VELMORIN_HOST_SIM})
+set_tests_properties(win_doctor_tests PROPERTIES LABELS wine TIMEOUT 600)
+
 # The installer: installs, runs and uninstalls silently.
 add_test(NAME win_installer_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer-under-wine ${VELMORIN_SETUP})
@@ -84,7 +128,8 @@ set_tests_properties(win_installer_test PROPERTIES LABELS wine TIMEOUT 300)
 # refuses block 10 once: the first run, which Windows' session end cuts off
 # as the window shows the second attempt (--end-session), takes that
 # refusal, and the window's own run then goes through without one.
-add_executable(win32_dialog_test windows/win32_dialog_test.cpp)
+add_executable(win32_dialog_test windows/win32_dialog_test.cpp windows/window_picture.cpp)
+target_include_directories(win32_dialog_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(win32_dialog_test PRIVATE velmorin_win32 windowscodecs uuid velmorin_warnings)
 target_link_options(win32_dialog_test PRIVATE -municode)
 add_executable(win32_controls_tests windows/win32_controls_test.cpp)
@@ -112,5 +157,30 @@ add_test(NAME win32_download_dialog_tests
          COMMAND ${VELMORIN_XVFB_RUN} ${PROJECT_SOURCE_DIR}/scripts/wine-run
                  $<TARGET_FILE:win32_download_dialog_tests> --gtest_brief=1)
 set_tests_properties(win32_dialog_test win32_controls_tests win32_download_dialog_tests PROPERTIES LABELS wine TIMEOUT 600
+                     RESOURCE_LOCK wine-desktop
+                     ENVIRONMENT "VELMORIN_HOST_SIM=${VELMORIN_HOST_SIM}")
+
+# The station window (velmorin.exe --station) driven through its control IDs
+# against two simulated chargers, one that completes and one that refuses
+# block 10 at every attempt (and holds block 5 for 3 s: its run is on when
+# the window is asked to close); and the program's --station,
+# --help and --version (and, with --screenshot, the README's picture:
+# scripts/screenshot-windows).
+add_executable(win32_station_window_test windows/win32_station_window_test.cpp
+                                         windows/window_picture.cpp)
+target_include_directories(win32_station_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(win32_station_window_test PRIVATE velmorin_win32 windowscodecs uuid
+                                                        velmorin_warnings)
+target_link_options(win32_station_window_test PRIVATE -municode)
+string(REPLACE "/" "\\" VELMORIN_PROGRAM_WINDOWS "Z:${CMAKE_BINARY_DIR}/gui-win32/velmorin.exe")
+add_test(NAME win32_station_window_test
+         COMMAND ${VELMORIN_WITH_SIM_PORT} COM5 --model-code 0x21 --
+                 ${VELMORIN_WITH_SIM_PORT} COM6 --model-code 0x21 --late-block 5 --late-ms 3000
+                 --refuse-block 10 --refuse-count 99 --
+                 ${VELMORIN_XVFB_RUN} ${PROJECT_SOURCE_DIR}/scripts/wine-run
+                 $<TARGET_FILE:win32_station_window_test>
+                 ${VELMORIN_KNOWN_ANSWERS_WINDOWS}\\whole-file.bin COM5 COM6
+                 --program ${VELMORIN_PROGRAM_WINDOWS})
+set_tests_properties(win32_station_window_test PROPERTIES LABELS wine TIMEOUT 900
                      RESOURCE_LOCK wine-desktop
                      ENVIRONMENT "VELMORIN_HOST_SIM=${VELMORIN_HOST_SIM}")

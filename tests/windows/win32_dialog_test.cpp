@@ -33,7 +33,6 @@
 // The headers below need the types of <windows.h>.
 #include <commctrl.h>
 #include <ole2.h>
-#include <wincodec.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,6 +55,7 @@
 #include "protocol/upgrade_texts.h"
 #include "session/ledger.h"
 #include "session/run_journal.h"
+#include "windows/window_picture.h"
 
 namespace {
 
@@ -246,100 +246,6 @@ private:
     std::set<HWND> m_closed;
     std::vector<Box> m_boxes;
 };
-
-// The window's client area as a PNG file (through the imaging component).
-// Returns what went wrong, empty on success: it also runs from a timer, out
-// of which nothing may be thrown.
-std::string SavePicture(HWND window, const std::filesystem::path& file) {
-    ::RedrawWindow(window, nullptr, nullptr,
-                   RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    RECT client{};
-    ::GetClientRect(window, &client);
-    const int width = client.right;
-    const int height = client.bottom;
-    const HDC source = ::GetDC(window);
-    const HDC copy = ::CreateCompatibleDC(source);
-    BITMAPINFO format{};
-    format.bmiHeader.biSize = sizeof format.bmiHeader;
-    format.bmiHeader.biWidth = width;
-    format.bmiHeader.biHeight = -height;  // top row first
-    format.bmiHeader.biPlanes = 1;
-    format.bmiHeader.biBitCount = 24;
-    format.bmiHeader.biCompression = BI_RGB;
-    void* pixels = nullptr;
-    const HBITMAP bitmap = ::CreateDIBSection(copy, &format, DIB_RGB_COLORS, &pixels, nullptr, 0);
-    const HGDIOBJ previous = ::SelectObject(copy, bitmap);
-    const bool copied = ::BitBlt(copy, 0, 0, width, height, source, 0, 0, SRCCOPY) != FALSE;
-    ::GdiFlush();
-    const UINT stride = static_cast<UINT>((width * 3 + 3) & ~3);
-
-    HRESULT result = copied ? S_OK : E_FAIL;
-    IWICImagingFactory* factory = nullptr;
-    IWICStream* stream = nullptr;
-    IWICBitmapEncoder* encoder = nullptr;
-    IWICBitmapFrameEncode* frame = nullptr;
-    IPropertyBag2* options = nullptr;
-    if (SUCCEEDED(result)) {
-        result = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_PPV_ARGS(&factory));
-    }
-    if (SUCCEEDED(result)) {
-        result = factory->CreateStream(&stream);
-    }
-    if (SUCCEEDED(result)) {
-        result = stream->InitializeFromFilename(file.c_str(), GENERIC_WRITE);
-    }
-    if (SUCCEEDED(result)) {
-        result = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder);
-    }
-    if (SUCCEEDED(result)) {
-        result = encoder->Initialize(stream, WICBitmapEncoderNoCache);
-    }
-    if (SUCCEEDED(result)) {
-        result = encoder->CreateNewFrame(&frame, &options);
-    }
-    if (SUCCEEDED(result)) {
-        result = frame->Initialize(options);
-    }
-    WICPixelFormatGUID pixelFormat = GUID_WICPixelFormat24bppBGR;
-    if (SUCCEEDED(result)) {
-        result = frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height));
-    }
-    if (SUCCEEDED(result)) {
-        result = frame->SetPixelFormat(&pixelFormat);
-    }
-    if (SUCCEEDED(result) && !IsEqualGUID(pixelFormat, GUID_WICPixelFormat24bppBGR)) {
-        result = E_FAIL;
-    }
-    if (SUCCEEDED(result)) {
-        result = frame->WritePixels(static_cast<UINT>(height), stride,
-                                    stride * static_cast<UINT>(height), static_cast<BYTE*>(pixels));
-    }
-    if (SUCCEEDED(result)) {
-        result = frame->Commit();
-    }
-    if (SUCCEEDED(result)) {
-        result = encoder->Commit();
-    }
-    for (IUnknown* object :
-         std::initializer_list<IUnknown*>{options, frame, encoder, stream, factory}) {
-        if (object != nullptr) {
-            object->Release();
-        }
-    }
-    ::SelectObject(copy, previous);
-    ::DeleteObject(bitmap);
-    ::DeleteDC(copy);
-    ::ReleaseDC(window, source);
-    if (FAILED(result)) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-        return "cannot write " + Narrow(file.wstring()) + ": " + code;
-    }
-    Say("wrote " + Narrow(file.wstring()) + " (" + std::to_string(width) + " x " +
-        std::to_string(height) + ")");
-    return {};
-}
 
 // Sets a variable for the process and its C runtime alike.
 void SetVariable(const char* name, const std::string& value) {
@@ -564,7 +470,7 @@ void Run(const Options& options) {
     if (options.screenshots) {
         std::filesystem::create_directories(*options.screenshots);
         const std::string problem =
-            SavePicture(window, *options.screenshots / "windows-no-file.png");
+            testing::SaveWindowPicture(window, *options.screenshots / "windows-no-file.png");
         Check(problem.empty(), problem);
     }
 
@@ -605,7 +511,7 @@ void Run(const Options& options) {
     if (options.screenshots) {
         Settle(dialog);
         const std::string problem =
-            SavePicture(window, *options.screenshots / "windows-file-accepted.png");
+            testing::SaveWindowPicture(window, *options.screenshots / "windows-file-accepted.png");
         Check(problem.empty(), problem);
     }
 
@@ -621,7 +527,8 @@ void Run(const Options& options) {
         const auto maximum = ::SendDlgItemMessageW(window, ID_PROGRESS, PBM_GETRANGE, FALSE, 0);
         if (!pictured && maximum > 0 && position * 5 > maximum * 2) {
             pictured = true;
-            pictureProblem = SavePicture(window, *options.screenshots / "windows-upgrading.png");
+            pictureProblem =
+                testing::SaveWindowPicture(window, *options.screenshots / "windows-upgrading.png");
         }
     };
     // A device change meanwhile would have rebuilt the list and selected its
