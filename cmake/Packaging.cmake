@@ -1,11 +1,17 @@
 # SPDX-License-Identifier: MIT
 # The manual pages (from their scdoc sources in docs/man), the files a desktop
-# and a shell read (AppStream metainfo, bash completion), and the Debian
-# package that CPack makes of the project's own install rules.
+# and a shell read (AppStream metainfo, bash completion), the line service's
+# systemd unit and settings, and the Debian package that CPack makes of the
+# project's own install rules.
+
+include(GNUInstallDirs)
 
 set(VELMORIN_MAN_PAGES velmorin-cli velmorin-sim)
 if(VELMORIN_BUILD_GUI)
   list(APPEND VELMORIN_MAN_PAGES velmorin)
+endif()
+if(TARGET velmorin-line)
+  list(APPEND VELMORIN_MAN_PAGES velmorin-line)
 endif()
 
 # The pages are part of `all` when scdoc is there; the package cannot be made
@@ -43,6 +49,26 @@ if(VELMORIN_BUILD_GUI)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmorin-cli.bash-completion
         DESTINATION share/bash-completion/completions RENAME velmorin-cli)
+
+# The line's service: a systemd unit, installed disabled (no maintainer script
+# enables or starts it), and its settings in <sysconfdir>/velmorin/line.conf,
+# which the package marks as a conffile so that an upgrade keeps the
+# administrator's edits. The unit names the program and the settings where
+# this prefix puts them (/usr/bin and /etc for the package).
+if(TARGET velmorin-line)
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/velmorin-line.service lineUnit)
+  string(REPLACE "/usr/bin/velmorin-line" "${CMAKE_INSTALL_FULL_BINDIR}/velmorin-line" lineUnit
+                 "${lineUnit}")
+  string(REPLACE "/etc/velmorin/line.conf" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/velmorin/line.conf"
+                 lineUnit "${lineUnit}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/velmorin-line.service CONTENT "${lineUnit}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                         ${PROJECT_SOURCE_DIR}/packaging/velmorin-line.service)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/velmorin-line.service
+          DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/line.conf
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velmorin)
+endif()
 
 # Debian's own layout for a package's documents: the copyright in the
 # machine-readable form, the changelog compressed (changelog.gz: the version
@@ -92,12 +118,23 @@ The package holds the window (velmorin, with a station window for a
 production line), the command-line tool (velmorin-cli: info, list, update,
 station, history, doctor, the maker's catalogue), the charger simulator
 (velmorin-sim), and a udev rule that gives the chargers to the logged-in
-user and keeps ModemManager away from their serial ports.")
+user and keeps ModemManager away from their serial ports.
+
+It also holds velmorin-line, the line's service, which collects every
+station's upgrade records in a PostgreSQL database and serves a dashboard,
+with a systemd unit that is installed disabled.")
 # dpkg-shlibdeps names the libraries the programs link against, with the
 # versions their symbols need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
                                        ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+# The line's service: stopped before its removal, its settings kept as a
+# conffile, PostgreSQL suggested (the database may live on another machine).
+if(TARGET velmorin-line)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+       ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS postgresql)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
