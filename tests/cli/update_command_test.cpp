@@ -331,8 +331,10 @@ TEST_F(CliUpdateTest, EndingSignalsLeaveOneTrueRecordAndThePortFree) {
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // Waits as long as the transfer takes to get there (a loaded machine
+        // under the sanitizers takes minutes), with a bound only against a hang.
         bool seen = false;
-        for (int i = 0; i < 600 && !seen; ++i) {
+        for (int i = 0; i < 12000 && !seen; ++i) {
             std::ifstream in(out);
             const std::string text((std::istreambuf_iterator<char>(in)), {});
             seen = text.find(row.waitFor) != std::string::npos;
