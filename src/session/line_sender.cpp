@@ -98,7 +98,11 @@ void Refuse(LineState& state, const HistoryLine& line, std::string runId, std::s
             return;  // refused in an earlier push that stopped after it
         }
     }
-    state.refused.push_back({line.begin, std::move(runId), std::move(reason), Now()});
+    // In the history's order, whichever way each was found.
+    const auto place =
+        std::find_if(state.refused.begin(), state.refused.end(),
+                     [&](const RefusedLine& refused) { return refused.offset > line.begin; });
+    state.refused.insert(place, {line.begin, std::move(runId), std::move(reason), Now()});
     if (state.refused.size() > kRefusedKept) {
         state.refused.erase(state.refused.begin());
     }
@@ -193,8 +197,10 @@ std::optional<std::string> LineForSending(std::string_view line) {
     if (!object.is_object()) {
         return std::nullopt;
     }
-    const std::optional<LedgerEntry> entry = ParseLedgerLine(line);
-    if (!entry || entry->runId.empty()) {
+    // A run_id the line has is kept, whatever else the line holds; the
+    // line judges the rest.
+    const auto runId = object.find("run_id");
+    if (runId == object.end() || !runId->is_string() || runId->get<std::string>().empty()) {
         // The same line gets the same run_id each time: the line stores it
         // once however often it is sent.
         const std::string digest =
@@ -455,6 +461,13 @@ LinePushResult LineSender::Push(Failure& failure) {
     }
 
     while (true) {
+        {
+            // Stop ends a long backlog between two batches.
+            const std::lock_guard lock(m_mutex);
+            if (m_stopping && m_thread.joinable()) {
+                return finish("the sender stopped");
+            }
+        }
         const std::vector<HistoryLine> lines =
             ReadLines(m_historyPath, state.offset, kLineBatchLines);
         if (lines.empty()) {

@@ -59,9 +59,9 @@ std::optional<LineState> ReadLineState(const std::filesystem::path& statePath, s
 std::string WriteLineState(const std::filesystem::path& statePath, const LineState& state);
 
 // A history line as the line takes it: the object of the line, given a
-// run_id when it has none or is no history line (the first 32 hex digits of
-// the SHA-256 of the line's text, the same each time it is sent). Nothing
-// when the text is no JSON object.
+// run_id when it has none (an older history's line, or another object): the
+// first 32 hex digits of the SHA-256 of the line's text, the same each time
+// it is sent. Nothing when the text is no JSON object.
 std::optional<std::string> LineForSending(std::string_view line);
 
 // The lines of the history after `offset` (whole lines, blank ones not

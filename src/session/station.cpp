@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "image/code_page.h"
 #include "image/file_path.h"
 #include "protocol/hid_upgrade.h"
 #include "session/upgrade_dispatch.h"
@@ -141,6 +142,9 @@ Station::Station(StationSettings settings, LiveDeviceTable& devices, StationList
       m_batch(BatchForStation(m_settings.batch), devices, *this, journal) {
     m_completions = std::make_unique<LedgerCompletions>(journal.LedgerPath(),
                                                         m_batch.File().Description().sha256);
+    if (m_settings.line.Enabled()) {
+        m_line = std::make_unique<LineLookup>(m_settings.line);
+    }
 }
 
 Station::~Station() {
@@ -155,7 +159,7 @@ bool Station::ModelWanted(const DeviceEntry& device) const {
 void Station::Scan() {
     m_devices.Refresh();
     const std::vector<DeviceEntry> entries = m_devices.Entries();
-    const std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     NoticeFileChange();
     std::vector<bool> taken(entries.size(), false);
     std::vector<bool> seen(m_chargers.size(), false);
@@ -220,8 +224,52 @@ void Station::Scan() {
             m_listener.OnChargerChanged(charger, StationChange::Arrived);
         }
     }
+    if (m_line) {
+        // The runs' threads report to the station meanwhile: the line is
+        // asked without holding them up.
+        lock.unlock();
+        AskLine();
+        lock.lock();
+    }
     for (StationCharger& charger : m_chargers) {
         StartIfDue(charger);
+    }
+}
+
+// Only Scan's thread adds chargers or asks the line, so the chargers found
+// here are still there (maybe gone from the list) when the answers come.
+void Station::AskLine() {
+    struct Question {
+        int id;
+        std::string model;
+        std::string serialNumber;
+    };
+    std::vector<Question> questions;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_starting || m_settings.again) {
+            return;
+        }
+        for (const StationCharger& charger : m_chargers) {
+            if (charger.present && !charger.line && charger.state == StationState::Waiting &&
+                !charger.completed && !charger.device.serialText.empty()) {
+                // The line keeps the chargers' texts as UTF-8.
+                questions.push_back({charger.id, CodePageToUtf8(charger.device.modelText),
+                                     CodePageToUtf8(charger.device.serialText)});
+            }
+        }
+    }
+    const std::string& fileSha256 = m_batch.File().Description().sha256;
+    for (const Question& question : questions) {
+        LineVerdict verdict = m_line->Find(question.model, question.serialNumber, fileSha256);
+        const std::lock_guard lock(m_mutex);
+        StationCharger& charger = m_chargers[static_cast<std::size_t>(question.id - 1)];
+        if (!verdict.asked && verdict.reason != m_lineProblem) {
+            m_listener.OnNotice("the line could not be asked: " + verdict.reason +
+                                "; this computer's history decides");
+        }
+        m_lineProblem = verdict.asked ? std::string() : verdict.reason;
+        charger.line = std::move(verdict);
     }
 }
 
@@ -246,6 +294,7 @@ StationCharger& Station::Arrive(const DeviceEntry& entry) {
                            now < charger.restartExpectedUntil);
         if (back) {
             charger.restartExpectedUntil = {};
+            charger.line.reset();  // the line is asked again on each arrival
             place(charger, entry);
             if (charger.state == StationState::Failed ||
                 charger.state == StationState::BusyElsewhere) {
@@ -284,10 +333,21 @@ void Station::StartIfDue(StationCharger& charger) {
         return;
     }
     if (!m_settings.again && !charger.completed && !KeyPresentElsewhere(charger)) {
+        if (charger.line && charger.line->completion) {
+            charger.state = StationState::Done;
+            charger.doneBefore = true;
+            charger.message = "done at " + charger.line->completion->station + ", " +
+                              charger.line->completion->time;
+            m_listener.OnChargerChanged(charger, StationChange::State);
+            return;
+        }
         if (const auto before = m_completions->Find(charger.device)) {
             charger.state = StationState::Done;
             charger.doneBefore = true;
             charger.message = "done before (" + before->time + ", " + before->station + ")";
+            if (charger.line && !charger.line->asked) {
+                charger.message += "; the line could not be asked: " + charger.line->reason;
+            }
             m_listener.OnChargerChanged(charger, StationChange::State);
             return;
         }

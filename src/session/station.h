@@ -26,6 +26,7 @@
 
 #include "session/charger_batch.h"
 #include "session/ledger_completions.h"
+#include "session/line_lookup.h"
 #include "session/run_journal.h"
 
 namespace velmorin {
@@ -80,7 +81,10 @@ struct StationCharger {
     int runs = 0;             // runs started for it in this session
     int failedRuns = 0;       // of those, runs that failed
     bool completed = false;   // a run of this session completed it
-    bool doneBefore = false;  // the history says it completed with this file before
+    bool doneBefore = false;  // the history (or the line) says it completed with this file before
+    // The line's word on it, asked once per arrival when a line is set;
+    // nothing until asked.
+    std::optional<LineVerdict> line;
     std::optional<BatchResult> lastResult;
     // A charger without a serial number that comes back at its place before
     // this is its own restart after its completed run.
@@ -117,6 +121,10 @@ struct StationSettings {
     // adapter of another make; under Wine, every port) are taken for
     // chargers without a serial number; the device table must list them.
     bool plainPorts = false;
+    // The production line, asked (1 s at most) about each charger that
+    // arrives: one completed with this file at any station is done. When
+    // the line cannot be asked, this computer's history decides.
+    LineSettings line;
 };
 
 // What happened to a charger.
@@ -185,6 +193,7 @@ private:
     void StartIfDue(StationCharger& charger);
     bool KeyPresentElsewhere(const StationCharger& charger) const;
     void NoticeFileChange();
+    void AskLine();
 
     StationSettings m_settings;
     LiveDeviceTable& m_devices;
@@ -193,6 +202,8 @@ private:
     std::vector<StationCharger> m_chargers;  // in order of arrival
     std::map<int, int> m_runCharger;         // run number -> charger id
     std::unique_ptr<LedgerCompletions> m_completions;
+    std::unique_ptr<LineLookup> m_line;  // none without a line
+    std::string m_lineProblem;           // the last reason the line could not be asked
     bool m_starting = true;
     bool m_fileChangeTold = false;
     int m_completedRuns = 0;
