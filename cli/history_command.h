@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,13 @@ struct HistoryOptions {
 // lines that cannot be read are skipped with a warning on standard error);
 // 1 when the file cannot be read at all; 2 for a --since that is no date.
 int RunHistoryCommand(const HistoryOptions& options);
+
+// `history --line URL`: the runs the line holds (every station's), chosen
+// as above and shown as the history's, with the station's name on the line
+// in the table. The line's token (when a file is given) goes with the
+// request. Exit status 0; 1 when the line cannot be asked or refuses; 2
+// for a --since that is no date.
+int RunLineHistoryCommand(const HistoryOptions& options, const std::string& url,
+                          const std::filesystem::path& tokenFile);
 
 }  // namespace velmorin::cli

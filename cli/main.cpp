@@ -12,6 +12,7 @@
 #include "doctor_command.h"
 #include "history_command.h"
 #include "info_command.h"
+#include "line_command.h"
 #include "list_command.h"
 #include "online_commands.h"
 #include "output.h"
@@ -99,6 +100,18 @@ int main(int argc, char** argv) {
                      "the trace as text lines (default) or as one JSON object per line")
         ->check(CLI::IsMember({"text", "json"}));
 
+    // The production line: where the records go beyond this computer.
+    const std::string lineHelp =
+        "the line's service (http://host:8470) that the history's lines are pushed to "
+        "(env VELMORIN_LINE)";
+    const std::string lineTokenHelp =
+        "the file holding this station's token for the line (env VELMORIN_LINE_TOKEN_FILE)";
+    std::string lineUrl;
+    std::string lineTokenFile;
+    update->add_option("--line", lineUrl, lineHelp)->envname("VELMORIN_LINE");
+    update->add_option("--line-token-file", lineTokenFile, lineTokenHelp)
+        ->envname("VELMORIN_LINE_TOKEN_FILE");
+
     velmorin::cli::StationCommandOptions stationOptions;
     CLI::App* station = app.add_subcommand(
         "station",
@@ -117,6 +130,14 @@ int main(int argc, char** argv) {
     station->add_flag("--json", stationOptions.json,
                       "print one JSON object per event on standard output");
     station->add_option("--operator", stationOptions.operatorName, operatorHelp);
+    station
+        ->add_option("--line", lineUrl,
+                     lineHelp +
+                         "; a charger completed with this file at any station of the "
+                         "line is not upgraded again")
+        ->envname("VELMORIN_LINE");
+    station->add_option("--line-token-file", lineTokenFile, lineTokenHelp)
+        ->envname("VELMORIN_LINE_TOKEN_FILE");
 
     velmorin::cli::HistoryOptions historyOptions;
     CLI::App* history =
@@ -132,6 +153,29 @@ int main(int argc, char** argv) {
         history->add_option("--since", historySince,
                             "only the upgrades at or after this date (YYYY-MM-DD) or UTC time "
                             "(YYYY-MM-DDTHH:MM:SSZ)");
+
+    std::string historyLine;
+    history->add_option("--line", historyLine,
+                        "the runs every station pushed to this line's service (http://host:8470) "
+                        "instead of this computer's history");
+    history->add_option("--line-token-file", lineTokenFile,
+                        "a file holding a token for the line, when its reads ask for one");
+
+    CLI::App* line = app.add_subcommand(
+        "line", "The production line's service that the history's lines are pushed to");
+    line->require_subcommand(1);
+    bool lineStatusJson = false;
+    CLI::App* lineStatus = line->add_subcommand(
+        "status",
+        "Show the line, the lines waiting and since when, the last push and its answer (exit 1 "
+        "when lines have waited longer than a minute)");
+    lineStatus->add_option("--line", lineUrl, lineHelp)->envname("VELMORIN_LINE");
+    lineStatus->add_flag("--json", lineStatusJson, "print the state as JSON");
+    CLI::App* linePush = line->add_subcommand(
+        "push", "Push the lines waiting now and wait for the line (exit 0 when it has them all)");
+    linePush->add_option("--line", lineUrl, lineHelp)->envname("VELMORIN_LINE");
+    linePush->add_option("--line-token-file", lineTokenFile, lineTokenHelp)
+        ->envname("VELMORIN_LINE_TOKEN_FILE");
 
     CLI::App* checkRelease =
         app.add_subcommand("check-release",
@@ -197,6 +241,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    const velmorin::LineSettings lineSettings =
+        velmorin::cli::LineSettingsFrom(lineUrl, lineTokenFile);
+    if (*lineStatus) {
+        return velmorin::cli::RunLineStatusCommand(lineSettings, lineStatusJson);
+    }
+    if (*linePush) {
+        return velmorin::cli::RunLinePushCommand(lineSettings);
+    }
     if (*update) {
         if (!updateOptions.all && updateOptions.devices.empty()) {
             std::cerr << "velmorin-cli update: name the charger with --device NAME (again for "
@@ -204,20 +256,32 @@ int main(int argc, char** argv) {
                       << "Run with --help for more information.\n";
             return 2;
         }
-        if (!updateOptions.all && updateOptions.devices.size() == 1) {
-            return velmorin::cli::RunUpdateCommand(
-                updateOptions.path, updateOptions.devices.front(), updateOptions.json,
-                updateOptions.operatorName, updateOptions.tracePath,
-                updateOptions.traceFormat == "json");
-        }
-        return velmorin::cli::RunBatchUpdateCommand(updateOptions);
+        // The history's lines go to the line while the upgrades run; the
+        // line never changes the outcome.
+        velmorin::cli::CommandLineSender sender(lineSettings);
+        const int status = !updateOptions.all && updateOptions.devices.size() == 1
+                               ? velmorin::cli::RunUpdateCommand(
+                                     updateOptions.path, updateOptions.devices.front(),
+                                     updateOptions.json, updateOptions.operatorName,
+                                     updateOptions.tracePath, updateOptions.traceFormat == "json")
+                               : velmorin::cli::RunBatchUpdateCommand(updateOptions);
+        sender.Finish();
+        return status;
     }
     if (*station) {
-        return velmorin::cli::RunStationCommand(stationOptions);
+        stationOptions.line = lineSettings;
+        velmorin::cli::CommandLineSender sender(lineSettings);
+        const int status = velmorin::cli::RunStationCommand(stationOptions);
+        sender.Finish();
+        return status;
     }
     if (*history) {
         if (historySinceOption->count() > 0) {
             historyOptions.since = historySince;
+        }
+        if (!historyLine.empty()) {
+            return velmorin::cli::RunLineHistoryCommand(historyOptions, historyLine,
+                                                        lineSettings.tokenFile);
         }
         return velmorin::cli::RunHistoryCommand(historyOptions);
     }

@@ -473,6 +473,7 @@ int RunStationCommand(const StationCommandOptions& options) {
     settings.batch.operatorName = options.operatorName;
     settings.stopAfter = options.count;
     settings.again = options.again;
+    settings.line = options.line;
 
     // Requests to end are noted from here on: the loop below stops starting
     // chargers on the first. The journal lives to the program's end: the
@@ -503,6 +504,9 @@ int RunStationCommand(const StationCommandOptions& options) {
     const std::filesystem::path& ledgerPath = journal.LedgerPath();
     output.Say(ledgerPath.empty() ? "History: none is kept (no home folder is known)"
                                   : "History: " + TerminalSafeField(TextOfPath(ledgerPath)));
+    if (options.line.Enabled()) {
+        output.Say("Line: " + TerminalSafeField(options.line.url));
+    }
     output.Say(options.count > 0 ? "Waiting for chargers (" +
                                        Plural(options.count, "completion ends", "completions end") +
                                        " the station, Ctrl-C stops it)..."

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "session/line_settings.h"
+
 namespace velmorin::cli {
 
 struct StationCommandOptions {
@@ -15,6 +17,7 @@ struct StationCommandOptions {
     bool json = false;         // --json: one JSON object per event on standard output
     bool again = false;        // --again: chargers done before with this file are upgraded too
     std::string operatorName;  // --operator: the name the history records
+    LineSettings line;         // --line, --line-token-file: the line asked about each arrival
 };
 
 // Exit status: 0 after --count completions, or after Ctrl-C, when no charger
