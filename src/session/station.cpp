@@ -237,7 +237,9 @@ void Station::Scan() {
 }
 
 // Only Scan's thread adds chargers or asks the line, so the chargers found
-// here are still there (maybe gone from the list) when the answers come.
+// here are still there (maybe gone from the list) when the answers come. A
+// line that does not answer is asked once per scan: chargers that arrive
+// together wait for it once.
 void Station::AskLine() {
     struct Question {
         int id;
@@ -260,8 +262,14 @@ void Station::AskLine() {
         }
     }
     const std::string& fileSha256 = m_batch.File().Description().sha256;
+    std::optional<LineVerdict> unreachable;  // once the line did not answer, not asked again now
     for (const Question& question : questions) {
-        LineVerdict verdict = m_line->Find(question.model, question.serialNumber, fileSha256);
+        LineVerdict verdict = unreachable
+                                  ? *unreachable
+                                  : m_line->Find(question.model, question.serialNumber, fileSha256);
+        if (!verdict.asked) {
+            unreachable = verdict;
+        }
         const std::lock_guard lock(m_mutex);
         StationCharger& charger = m_chargers[static_cast<std::size_t>(question.id - 1)];
         if (!verdict.asked && verdict.reason != m_lineProblem) {
