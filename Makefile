@@ -95,13 +95,14 @@ vm-test: deps
 
 bench: deps
 	cmake --preset release
-	cmake --build --preset release --target image_bench discovery_bench upgrade_bench history_bench velmorin-sim velmorin-cli
+	cmake --build --preset release --target image_bench discovery_bench upgrade_bench history_bench line_bench velmorin-sim velmorin-cli velmorin-line
 	./tests/umockdev-wrapper build/release/bench/discovery_bench
 	./build/release/bench/image_bench
 	# Last: the figures, one name=value per line: the upgrades', then the
-	# history's.
+	# history's, then the line's (its own throw-away PostgreSQL).
 	./build/release/bench/upgrade_bench build/release/sim/velmorin-sim
 	./build/release/bench/history_bench build/release/cli/velmorin-cli
+	./build/release/bench/line_bench build/release/line/velmorin-line scripts/test-postgres
 
 fuzz: deps
 	./scripts/run-fuzz

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <optional>
@@ -177,6 +178,29 @@ public:
     Service& operator=(const Service&) = delete;
 
     int Port() const { return m_port; }
+
+    // The CPU time the service has used so far, in seconds; 0 when the
+    // system does not say.
+    double CpuSeconds() const {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(m_pid) + "/stat").c_str(), "r");
+        if (stat == nullptr) {
+            return 0;
+        }
+        char text[1024] = {};
+        const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+        std::fclose(stat);
+        // After the command's name in parentheses: state, then 10 fields,
+        // then utime and stime in clock ticks.
+        const char* rest = std::strrchr(text, ')');
+        unsigned long user = 0;
+        unsigned long system = 0;
+        if (got == 0 || rest == nullptr ||
+            std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                        &system) != 2) {
+            return 0;
+        }
+        return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
 
 private:
     void Stop() {
@@ -399,7 +423,9 @@ int main(int argc, char** argv) {
         const std::vector<StationLoad> loads = MakeLoads(tokens);
 
         Service service(line, db);
+        const double cpuBefore = service.CpuSeconds();
         const Ingest ingest = Push(service.Port(), loads);
+        const double serviceCpu = service.CpuSeconds() - cpuBefore;
         if (!ingest.failure.empty()) {
             std::fprintf(stderr, "line_bench: a push failed: %s\n", ingest.failure.c_str());
             return 1;
@@ -417,6 +443,11 @@ int main(int argc, char** argv) {
             kStations, kPushedRuns, ingest.postMs.size(), kRunsPerRequest, ingest.seconds,
             Percentile(ingest.postMs, 0.5), Percentile(ingest.postMs, 0.99),
             Percentile(ingest.postMs, 1.0));
+        std::printf(
+            "line: the service used %.2f s of CPU for them (%.2f ms a request); this "
+            "machine has %u cores\n",
+            serviceCpu, serviceCpu * 1000.0 / static_cast<double>(ingest.postMs.size()),
+            std::thread::hardware_concurrency());
 
         const auto loadStart = Clock::now();
         Sql(LoadRunsSql());
