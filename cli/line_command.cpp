@@ -51,6 +51,12 @@ CommandLineSender::CommandLineSender(const LineSettings& settings) {
 
 CommandLineSender::~CommandLineSender() = default;
 
+void CommandLineSender::Notify() {
+    if (m_sender) {
+        m_sender->Notify();
+    }
+}
+
 void CommandLineSender::Finish() {
     if (!m_sender) {
         return;

@@ -26,6 +26,8 @@ public:
     ~CommandLineSender();
     CommandLineSender(const CommandLineSender&) = delete;
     CommandLineSender& operator=(const CommandLineSender&) = delete;
+    // A line was written to the history (a run journal calls it).
+    void Notify();
     void Finish();
 
 private:

@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
     if (*station) {
         stationOptions.line = lineSettings;
         velmorin::cli::CommandLineSender sender(lineSettings);
+        stationOptions.lineWritten = [&sender] { sender.Notify(); };
         const int status = velmorin::cli::RunStationCommand(stationOptions);
         sender.Finish();
         return status;

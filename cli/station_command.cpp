@@ -479,6 +479,7 @@ int RunStationCommand(const StationCommandOptions& options) {
     // chargers on the first. The journal lives to the program's end: the
     // second request reaches it.
     static RunJournal journal(DefaultLedgerPath());
+    journal.SetLineWritten(options.lineWritten);
     const EndingRequests requests;
     StationEvents events;
     LiveDeviceTable devices(false);
@@ -560,6 +561,7 @@ int RunStationCommand(const StationCommandOptions& options) {
     output.Draw(events.ChangedChargers(), tally);
     output.Tally(tally);
     output.Finish();
+    journal.SetLineWritten({});  // the sender ends with this command
     return FinishOutput(tally.ExitStatus());
 }
 

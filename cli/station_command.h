@@ -3,6 +3,7 @@
 // arrives, in parallel with the others, once per serial number.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "session/line_settings.h"
@@ -18,6 +19,9 @@ struct StationCommandOptions {
     bool again = false;        // --again: chargers done before with this file are upgraded too
     std::string operatorName;  // --operator: the name the history records
     LineSettings line;         // --line, --line-token-file: the line asked about each arrival
+    // Called after each line the session's runs add to the history (the
+    // sender pushing them to the line is woken by it); may be empty.
+    std::function<void()> lineWritten;
 };
 
 // Exit status: 0 after --count completions, or after Ctrl-C, when no charger

@@ -240,9 +240,10 @@ LineSender::LineSender(LineSettings settings, std::filesystem::path historyPath,
       m_statePath(LineStatePath(m_historyPath)),
       m_timing(timing) {
     std::string error;
-    if (auto state = ReadLineState(m_statePath, error)) {
+    if (auto state = ReadLineState(m_statePath, error); state && state->url == m_settings.url) {
         m_state = std::move(*state);
     }
+    m_state.url = m_settings.url;  // another line's offset says nothing of this one
 }
 
 LineSender::~LineSender() {
@@ -318,7 +319,11 @@ std::string LineSender::TokenText(std::string& error) const {
 void LineSender::Run() {
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
-        const auto wakeAt = std::chrono::steady_clock::now() + m_timing.poll;
+        const auto now = std::chrono::steady_clock::now();
+        auto wakeAt = now + m_timing.poll;
+        if (m_retryAt > now && m_retryAt < wakeAt) {
+            wakeAt = m_retryAt;  // the next try after a failed push
+        }
         m_changed.wait_until(lock, wakeAt,
                              [&] { return m_stopping || m_notified || m_requested > m_served; });
         if (m_stopping) {

@@ -45,7 +45,23 @@ std::string RunJournal::Begin(const std::string& runId) {
     ++m_begun;
     // Stamped as it reaches the charger.
     run->second.entry.time = LedgerTime(std::chrono::system_clock::now());
-    return m_ledgerPath.empty() ? std::string() : AppendToLedger(m_ledgerPath, run->second.entry);
+    return Append(run->second.entry);
+}
+
+void RunJournal::SetLineWritten(std::function<void()> written) {
+    const std::lock_guard lock(m_mutex);
+    m_lineWritten = std::move(written);
+}
+
+std::string RunJournal::Append(const LedgerEntry& entry) {
+    if (m_ledgerPath.empty()) {
+        return {};
+    }
+    std::string error = AppendToLedger(m_ledgerPath, entry);
+    if (error.empty() && m_lineWritten) {
+        m_lineWritten();
+    }
+    return error;
 }
 
 void RunJournal::Drop(const std::string& runId) {
@@ -71,7 +87,7 @@ std::string RunJournal::Finish(const std::string& runId, LedgerEntry entry) {
         ++m_completed;
     }
     entry.runId = runId;
-    return m_ledgerPath.empty() ? std::string() : AppendToLedger(m_ledgerPath, entry);
+    return Append(entry);
 }
 
 ClosedRuns RunJournal::CloseAll(std::string_view message) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -75,8 +76,18 @@ public:
     ClosedRuns CloseAll(std::string_view message);
     // Runs begun and not finished.
     int OpenRuns() const;
+    // Called after each started or outcome line the history took, on the
+    // thread that wrote it, with the journal's lock held (so it must not
+    // call the journal): the sender that pushes the history to the line is
+    // woken by it. The lines the ending request writes call nothing, as the
+    // program is ending. Empty: nothing is called.
+    void SetLineWritten(std::function<void()> written);
 
 private:
+    // Appends the line (when a history is kept) and says so; empty on
+    // success, else why not. With m_mutex held.
+    std::string Append(const LedgerEntry& entry);
+
     struct OpenRun {
         LedgerEntry entry;  // the started line
         RunProgress progress;
@@ -89,6 +100,7 @@ private:
     bool m_closed = false;
     int m_begun = 0;
     int m_completed = 0;
+    std::function<void()> m_lineWritten;
 };
 
 }  // namespace velmorin

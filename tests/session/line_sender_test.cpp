@@ -210,26 +210,29 @@ TEST_F(LineSenderTest, TheThreadPushesWhatTheJournalWritesAndBacksOffWhileTheLin
     line.Script({Answer::Unavailable, Answer::Unavailable});
     LineSenderTiming timing;
     timing.firstRetry = std::chrono::milliseconds(20);
-    timing.poll = std::chrono::milliseconds(20);
+    // Never looks on its own: only the journal's lines and the retries
+    // after a refusal make it push.
+    timing.poll = std::chrono::hours(1);
     LineSender sender(Settings(), HistoryPath(), timing);
     sender.Start();
     RunJournal journal(HistoryPath());
+    journal.SetLineWritten([&sender] { sender.Notify(); });
     LedgerEntry entry;
     entry.model = "Varno Kestrion X";
     entry.serialNumber = "T1";
-    entry.time = "2026-12-11T09:00:00Z";
     const std::string runId = journal.Open(entry);
     ASSERT_EQ(journal.Begin(runId), "");
-    sender.Notify();
+    // The two refusals are waited out; the started line then goes.
+    ASSERT_TRUE(line.WaitForStored(1));
     entry.outcome = LedgerOutcome::Completed;
     ASSERT_EQ(journal.Finish(runId, entry), "");
-    sender.Notify();
-    // The two refusals are waited out; the lines then go.
     ASSERT_TRUE(line.WaitForStored(2));
     const LinePushResult pushed = sender.PushNow(std::chrono::seconds(30));
     EXPECT_TRUE(pushed.acknowledged) << pushed.reason;
     sender.Stop();
-    EXPECT_EQ(line.Counts().stored, 2);
+    const FakeLine::Taken taken = line.Counts();
+    EXPECT_EQ(taken.stored, 2);
+    EXPECT_EQ(taken.duplicates, 0);
     EXPECT_EQ(SavedState().offset, HistorySize());
 }
 
