@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "image/update_sealer.h"
 #include "session/ledger.h"
 #include "session/run_journal.h"
 #include "support/fake_line.h"
@@ -185,6 +186,50 @@ TEST_F(LineCommandTest, HistoryFromTheLineInEachFormAndChoice) {
     EXPECT_EQ(unreachable.exitCode, 1);
     EXPECT_NE(unreachable.err.find("127.0.0.1"), std::string::npos) << unreachable.err;
     EXPECT_TRUE(unreachable.out.empty());
+}
+
+TEST_F(LineCommandTest, AnUpdatePushesItsRunAndALineDownNeverFailsIt) {
+    const std::string devices = (m_directory.Path() / "devices").string();
+    std::filesystem::create_directories(devices);
+    testing::ScopedEnvironment virtualDevices("VELMORIN_VIRTUAL_DEVICES", devices);
+    testing::BackgroundProgram charger(
+        {VELMORIN_SIM, "serial", "--dir", devices, "--model-code", "0x2A"});
+    ASSERT_TRUE(testing::WaitForFile(std::filesystem::path(devices) / "COM201.json"));
+    UpdateHeader fields;
+    fields.version = "V1.02";
+    fields.modelCode = 0x2A;
+    const std::string file = devices + "/update.bin";
+    testing::WriteBytes(
+        file, SealUpdateFile(fields, std::vector<std::uint8_t>(512, 7), SealedForm::WholeFile));
+    std::string nowhere;
+    {
+        FakeLine gone;
+        nowhere = gone.Url();
+    }
+    struct Row {
+        const char* name;
+        std::string url;
+        const char* errHas;
+        int stored;  // by the line, in all
+    };
+    const Row rows[] = {
+        {"the line down", nowhere, "5 lines wait for the line (the line cannot be reached", 0},
+        // The lines that waited go with the next upgrade.
+        {"the line up", line.Url(), "the line has every line of the history", 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto update = Cli({"update", file, "--device", "COM201", "--line", row.url,
+                                 "--line-token-file", TokenPath().string()});
+        EXPECT_EQ(update.exitCode, 0) << update.err;
+        EXPECT_NE(update.out.find("Success: Upgrade completion!"), std::string::npos) << update.out;
+        EXPECT_NE(update.err.find(row.errHas), std::string::npos) << update.err;
+        EXPECT_EQ(line.Counts().stored, row.stored);
+    }
+    const std::vector<nlohmann::json> stored = line.Stored();
+    ASSERT_EQ(stored.size(), 7u);
+    EXPECT_EQ(stored.back()["outcome"], "completed");
+    EXPECT_EQ(stored.back()["device"], "COM201");
 }
 
 }  // namespace
