@@ -103,6 +103,17 @@ add_test(NAME win_multi_charger_tests
 set_tests_properties(win_multi_charger_tests PROPERTIES LABELS wine TIMEOUT 900
                      RESOURCE_LOCK "wine-desktop;wine-com5;wine-com6")
 
+# velmorin-cli.exe as a station on the line: update --line pushes to the
+# Linux tree's velmorin-line over a throw-away PostgreSQL (a simulated
+# charger behind COM14); the database then holds the run.
+set(VELMORIN_HOST_LINE ${PROJECT_SOURCE_DIR}/build/debug/line/velmorin-line CACHE FILEPATH
+    "velmorin-line of a Linux build, for the Windows station's test on the line")
+add_test(NAME win_line_tests
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/line-under-wine
+                 $<TARGET_FILE:velmorin-cli> ${VELMORIN_HOST_SIM} ${VELMORIN_HOST_LINE}
+                 ${PROJECT_SOURCE_DIR}/scripts/test-postgres)
+set_tests_properties(win_line_tests PROPERTIES LABELS wine TIMEOUT 600)
+
 # velmorin-cli.exe download against an HTTP server on 127.0.0.1: a file the
 # catalogue names in windows-1252 is saved under those characters.
 add_test(NAME win_download_tests
