@@ -6,7 +6,7 @@
 
 include(GNUInstallDirs)
 
-set(VELMORIN_MAN_PAGES velmorin-cli velmorin-sim)
+set(VELMORIN_MAN_PAGES velmorin-cli velmorin-sim velmorin-line)
 if(VELMORIN_BUILD_GUI)
   list(APPEND VELMORIN_MAN_PAGES velmorin)
 endif()

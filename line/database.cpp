@@ -93,7 +93,8 @@ Database::Database(const std::string& conninfo) {
     }
     // The server's notices ("already exists, skipping") are no news to a
     // service's log.
-    PQsetNoticeProcessor(m_connection, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        m_connection, [](void*, const char*) {}, nullptr);
 }
 
 Database::~Database() {

@@ -367,7 +367,9 @@ LineServer::LineServer(ServeOptions options)
                 [&state](const httplib::Request& request, httplib::Response& response) {
                     state.PostRecords(request, response);
                 });
-    server.Get(R"(/api/v1/chargers/.*)",
+    // (The library matches the decoded path, in which a serial number's
+    // escaped line end is a line end, which "." would not match.)
+    server.Get(R"(/api/v1/chargers/[\s\S]*)",
                [&state](const httplib::Request& request, httplib::Response& response) {
                    state.GetCharger(request, response);
                });
