@@ -3,7 +3,8 @@
 // (scripts/test-postgres): 20 stations push 50 000 runs at once (a started
 // and a completed line each, 100 runs a request, each station with a token
 // and a connection of its own), timed as a whole and request by request;
-// then 1 000 000 runs are put straight into the database and the
+// then at a pace the service keeps up with, for a request's own time; then
+// 1 000 000 runs are put straight into the database and the
 // dashboard's summary of the last 24 hours is timed over them. The figures
 // come last, one `name=value` per line with its goal beside it (not
 // asserted: this machine's load decides them too): line_ingest_runs_per_s,
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStations = 20;
 constexpr int kPushedRuns = 50000;
 constexpr int kRunsPerRequest = 100;
+constexpr int kPacedRequests = 5;  // each station's, at a pace
 constexpr int kLoadedRuns = 1000000;
 constexpr int kSummaryTimings = 5;
 
@@ -231,7 +233,7 @@ struct StationLoad {
     std::vector<std::string> bodies;
 };
 
-std::vector<StationLoad> MakeLoads(const std::vector<std::string>& tokens) {
+std::vector<StationLoad> MakeLoads(const std::vector<std::string>& tokens, int runsPerStation) {
     std::vector<StationLoad> loads(kStations);
     const std::string now = LedgerTime(std::chrono::system_clock::now());
     LedgerEntry entry;
@@ -249,8 +251,7 @@ std::vector<StationLoad> MakeLoads(const std::vector<std::string>& tokens) {
         load.token = tokens[static_cast<std::size_t>(station)];
         std::snprintf(text, sizeof text, "bench-host-%02d", station);
         entry.station = text;
-        const int runs = kPushedRuns / kStations;
-        for (int first = 0; first < runs; first += kRunsPerRequest) {
+        for (int first = 0; first < runsPerStation; first += kRunsPerRequest) {
             std::string body = "{\"station\":\"" + entry.station + "\",\"lines\":[";
             for (int run = first; run < first + kRunsPerRequest; ++run) {
                 entry.runId = NewRunId();
@@ -349,8 +350,11 @@ struct Ingest {
     std::string failure;  // the first request that failed; empty when none did
 };
 
-// Every station pushes its bodies one after the other, all stations at once.
-Ingest Push(int port, const std::vector<StationLoad>& loads) {
+// Every station pushes its bodies one after the other, all stations at once:
+// each as soon as the one before was answered, or with `pace`, one every
+// `pace` (the stations' starts spread over it).
+Ingest Push(int port, const std::vector<StationLoad>& loads,
+            std::optional<Clock::duration> pace = std::nullopt) {
     Ingest ingest;
     std::vector<std::vector<double>> latencies(loads.size());
     std::vector<std::string> failures(loads.size());
@@ -364,7 +368,15 @@ Ingest Push(int port, const std::vector<StationLoad>& loads) {
             const httplib::Headers headers = {{"Authorization", "Bearer " + load.token}};
             const std::string expected = "\"stored\":" + std::to_string(2 * kRunsPerRequest);
             ready.arrive_and_wait();
+            auto next = Clock::now();
+            if (pace) {
+                next += *pace * static_cast<int>(station) / static_cast<int>(loads.size());
+            }
             for (const std::string& body : load.bodies) {
+                if (pace) {
+                    std::this_thread::sleep_until(next);
+                    next += *pace;
+                }
                 const auto start = Clock::now();
                 httplib::Result result =
                     client.Post("/api/v1/records", headers, body, "application/json");
@@ -420,7 +432,7 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "station-%02d", station + 1);
             tokens.push_back(FirstLine(MustRun({line, "token", "add", name, "--db", db})));
         }
-        const std::vector<StationLoad> loads = MakeLoads(tokens);
+        const std::vector<StationLoad> loads = MakeLoads(tokens, kPushedRuns / kStations);
 
         Service service(line, db);
         const double cpuBefore = service.CpuSeconds();
@@ -449,6 +461,21 @@ int main(int argc, char** argv) {
             serviceCpu, serviceCpu * 1000.0 / static_cast<double>(ingest.postMs.size()),
             std::thread::hardware_concurrency());
 
+        // The same requests at a pace well within what the service takes
+        // (every station one request every 2 s: 1000 runs/s in all), for
+        // the time one takes when stations do not queue behind each other.
+        const Ingest paced =
+            Push(service.Port(), MakeLoads(tokens, kPacedRequests * kRunsPerRequest),
+                 std::chrono::seconds(2));
+        if (!paced.failure.empty()) {
+            std::fprintf(stderr, "line_bench: a paced push failed: %s\n", paced.failure.c_str());
+            return 1;
+        }
+        std::printf(
+            "line: at 1000 runs/s (a request every 2 s from each station), a request "
+            "took %.1f ms (median), %.1f ms (p99) over %zu requests\n",
+            Percentile(paced.postMs, 0.5), Percentile(paced.postMs, 0.99), paced.postMs.size());
+
         const auto loadStart = Clock::now();
         Sql(LoadRunsSql());
         Sql("VACUUM ANALYZE");
@@ -475,8 +502,9 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("line: the summary since %s over %d runs: %.1f ms (median of %d)\n",
-                    since.c_str(), kPushedRuns + kLoadedRuns, Percentile(summaryMs, 0.5),
-                    kSummaryTimings);
+                    since.c_str(),
+                    kPushedRuns + kStations * kPacedRequests * kRunsPerRequest + kLoadedRuns,
+                    Percentile(summaryMs, 0.5), kSummaryTimings);
 
         std::printf("line_ingest_runs_per_s=%.0f  (goal >= %.0f)\n", runsPerSecond,
                     kGoalRunsPerSecond);
