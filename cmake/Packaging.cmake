@@ -10,13 +10,6 @@ set(VELMORIN_MAN_PAGES velmorin-cli velmorin-sim velmorin-line)
 if(VELMORIN_BUILD_GUI)
   list(APPEND VELMORIN_MAN_PAGES velmorin)
 endif()
-# The line's page once it is written (the package's check asks for it); the
-# build notices a page that appears.
-file(GLOB VELMORIN_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1.scd)
-if(TARGET velmorin-line AND ${PROJECT_SOURCE_DIR}/docs/man/velmorin-line.1.scd IN_LIST
-                            VELMORIN_MAN_SOURCES)
-  list(APPEND VELMORIN_MAN_PAGES velmorin-line)
-endif()
 
 # The pages are part of `all` when scdoc is there; the package cannot be made
 # without them, so `manual_pages` fails and says why when it is not.
