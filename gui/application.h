@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The Qt program's own part of start-up: the settings key under which Qt
-// would keep settings (registered, never read or written: the program keeps
-// none). The rules of start-up are session/startup.h's.
+// The Qt program's own part of start-up: the settings key (the
+// organisation) under which Qt keeps the program's settings, which are the
+// Line... dialog's only. The rules of start-up are session/startup.h's.
 #pragma once
 
 namespace velmorin {

@@ -14,6 +14,7 @@
 
 #include "gui/application.h"
 #include "gui/ending_requests.h"
+#include "gui/line_dialog.h"
 #include "gui/main_dialog.h"
 #include "gui/message_box.h"
 #include "gui/station_window.h"
@@ -21,16 +22,21 @@
 #include "session/ledger.h"
 #include "session/ledger_path.h"
 #include "session/startup.h"
+#include "session/window_line.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "Usage: velmorin [--help] [--version]\n"
     "       velmorin --station [FILE]\n"
+    "       velmorin [--station [FILE]] --line URL [--line-token-file FILE]\n"
     "The window of the Kestrion charger firmware update tool: lists the connected\n"
     "chargers, checks an update file and writes it into the selected charger.\n"
     "With --station, the station window instead: upgrades every charger that arrives\n"
     "with FILE, many at once, and keeps their history.\n"
+    "With --line, the history also goes to the production line at URL (default\n"
+    "$VELMORIN_LINE, else the station window's Line... setting), with the token in\n"
+    "FILE (default $VELMORIN_LINE_TOKEN_FILE).\n"
     "It needs a display (X11 or Wayland); velmorin-cli does the same from a terminal.\n";
 
 // Qt's messages while it connects to the display are held back: when it
@@ -105,6 +111,18 @@ int main(int argc, char** argv) {
         stationFile = given[stationAt + 1];
     }
 
+    std::vector<std::string> arguments;
+    for (const QString& argument : given) {
+        arguments.push_back(argument.toStdString());
+    }
+    const velmorin::LineOverrides line = velmorin::ParseLineOverrides(
+        arguments, qEnvironmentVariable("VELMORIN_LINE").toStdString(),
+        qEnvironmentVariable("VELMORIN_LINE_TOKEN_FILE").toStdString());
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "velmorin: %s\n", line.error.c_str());
+        return 2;
+    }
+
     // Both windows record upgrades: a history that is no regular file (a
     // FIFO would hold the first record) is refused before any charger is
     // touched.
@@ -122,22 +140,21 @@ int main(int argc, char** argv) {
     };
     // The closer stays set while the window ends (the main dialog turns its
     // event loop until a run has ended); no event is handled after that.
-    hooks.runMainDialog = [station, &stationFile, &endingRequests] {
+    hooks.runMainDialog = [station, &stationFile, &endingRequests, &line] {
         if (station) {
-            velmorin::StationWindow window(stationFile);
+            velmorin::StationWindow window(stationFile, nullptr, line);
             endingRequests.SetRunCloser([&window] { return window.CloseRunsForExit(); });
             window.show();
             QApplication::exec();
             return;
         }
         velmorin::MainDialog dialog;
+        // The main window has no Line... of its own: the station window's
+        // setting applies.
+        dialog.SendToLine(velmorin::ChooseLine(line, velmorin::KeptLineSettings()));
         endingRequests.SetRunCloser([&dialog] { return dialog.CloseRunsForExit(); });
         dialog.exec();
     };
-    std::vector<std::string> arguments;
-    for (const QString& argument : given) {
-        arguments.push_back(argument.toStdString());
-    }
     // The station window has a running copy of its own, beside the main
     // dialog's: one station per user, as two would both take every charger.
     const QString instanceName = station ? baseName + QStringLiteral("-station") : baseName;

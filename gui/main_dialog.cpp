@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMetaObject>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,7 @@ MainDialog::MainDialog(QWidget* parent, MainWindowServices services)
     m_icon = QIcon(RenderPicture(QStringLiteral(":/velmorin/velmorin.svg"), QSize(64, 64)));
     setWindowIcon(m_icon);
 
+    m_ledgerPath = services.ledgerPath;
     MainWindowView& view = *this;
     m_logic = std::make_unique<MainWindowLogic>(
         view, m_runner, QApplication::applicationName().toStdString(), std::move(services));
@@ -97,6 +99,21 @@ MainDialog::~MainDialog() {
     while (m_logic && m_logic->Upgrading()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    if (m_lineSender != nullptr) {
+        // The last run's lines are written: what the line can take now goes;
+        // the next start of a window or velmorin-cli sends the rest.
+        m_lineSender->PushNow(std::chrono::milliseconds(3000));
+        m_lineSender.reset();
+    }
+}
+
+void MainDialog::SendToLine(const LineSettings& line) {
+    m_lineSender.reset();
+    if (!line.Enabled() || m_ledgerPath.empty()) {
+        return;
+    }
+    m_lineSender = std::make_unique<LineSender>(line, m_ledgerPath);
+    m_lineSender->Start();
 }
 
 std::string MainDialog::PathText() {
@@ -213,6 +230,10 @@ void MainDialog::HoldControls(bool held) {
         }
     }
     m_held.clear();
+    if (m_lineSender != nullptr) {
+        // The run has ended, its outcome line written.
+        m_lineSender->Notify();
+    }
 }
 
 void MainDialog::CopyDataToControls() {

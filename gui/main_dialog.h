@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "session/line_sender.h"
 #include "session/main_window_logic.h"
 #include "session/main_window_view.h"
 #include "session/upgrade_runner.h"
@@ -44,6 +45,10 @@ public:
     ~MainDialog() override;
 
     MainWindowLogic& Logic() { return *m_logic; }
+    // Pushes the history that the upgrades write to `line` for as long as
+    // the dialog is open, and what it can within a few seconds as it
+    // closes; nothing without an address.
+    void SendToLine(const LineSettings& line);
     // The program is asked to end: the run under way, if any, gets its
     // interrupted line in the history, with how far it got.
     ClosedRuns CloseRunsForExit() { return m_logic->CloseRuns(kInterruptedRunMessage); }
@@ -116,6 +121,8 @@ private:
     std::function<void(DownloadDialog&)> m_beforeDownloadDialog;
     // The controls a run holds, with the state each had before it.
     std::vector<std::pair<QPointer<QWidget>, bool>> m_held;
+    std::filesystem::path m_ledgerPath;
+    std::unique_ptr<LineSender> m_lineSender;
 };
 
 }  // namespace velmorin

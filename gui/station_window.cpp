@@ -23,11 +23,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
 #include "device/device_watcher.h"
 #include "gui/ending_requests.h"
+#include "gui/line_dialog.h"
 #include "gui/message_box.h"
 #include "gui/pictures.h"
 #include "gui/station_tile.h"
@@ -53,6 +55,9 @@ constexpr int kScanIntervalMs = 200;
 constexpr int kTileColumns = 4;
 // The export tells how far it has got after this many runs.
 constexpr std::uint64_t kExportProgressEvery = 500;
+// As the window closes, the lines still waiting are pushed for this long at
+// most; the next start of a window or velmorin-cli sends the rest.
+constexpr std::chrono::milliseconds kLastPushWait{3000};
 
 // "1 upgrade", "2 upgrades".
 QString Count(std::uint64_t count, const char* one, const char* many) {
@@ -66,11 +71,17 @@ QString Count(std::uint64_t count, const char* one, const char* many) {
 // Scan, are posted to the window with a copy of the record and the tally as
 // they stood, so that a run never waits for the window's thread.
 struct StationWindow::Session final : StationListener {
-    Session(StationSettings settings, StationWindow& owner, std::uint64_t number)
+    Session(StationSettings settings, StationWindow& owner, std::uint64_t number,
+            LineSender* sender)
         : window(owner),
           id(number),
           journal(DefaultLedgerPath()),
-          station(std::move(settings), devices, *this, journal) {}
+          station(std::move(settings), devices, *this, journal) {
+        if (sender != nullptr) {
+            // Each line the history takes goes to the line at once.
+            journal.SetLineWritten([sender] { sender->Notify(); });
+        }
+    }
 
     void OnChargerChanged(const StationCharger& charger, StationChange change) override {
         // The station's lock is held (and recursive): the tally matches the record.
@@ -107,7 +118,8 @@ struct StationWindow::Session final : StationListener {
     Station station;
 };
 
-StationWindow::StationWindow(const QString& filePath, QWidget* parent) : QWidget(parent) {
+StationWindow::StationWindow(const QString& filePath, QWidget* parent, LineOverrides line)
+    : QWidget(parent), m_lineOverrides(std::move(line)) {
     setObjectName(QStringLiteral("StationWindow"));
     setWindowTitle(QStringLiteral("Kestrion Firmware Update - Station"));
     setWindowIcon(QIcon(RenderPicture(QStringLiteral(":/velmorin/velmorin.svg"), QSize(64, 64))));
@@ -157,11 +169,16 @@ StationWindow::StationWindow(const QString& filePath, QWidget* parent) : QWidget
     m_startButton->setObjectName(QStringLiteral("m_startButton"));
     m_exportButton = new QPushButton(QStringLiteral("&Export history..."), this);
     m_exportButton->setObjectName(QStringLiteral("m_exportButton"));
+    m_lineButton = new QPushButton(QStringLiteral("&Line..."), this);
+    m_lineButton->setObjectName(QStringLiteral("m_lineButton"));
+    m_lineButton->setToolTip(
+        QStringLiteral("Where the history goes beyond this computer: the production line"));
     auto* settingsRow = new QHBoxLayout;
     settingsRow->addWidget(new QLabel(QStringLiteral("Model:"), this));
     settingsRow->addWidget(m_modelEdit);
     settingsRow->addWidget(m_slotsButton);
     settingsRow->addWidget(m_slotsText, 1);
+    settingsRow->addWidget(m_lineButton);
     settingsRow->addWidget(m_exportButton);
     settingsRow->addWidget(m_startButton);
     auto* countRow = new QHBoxLayout;
@@ -211,7 +228,9 @@ StationWindow::StationWindow(const QString& filePath, QWidget* parent) : QWidget
     connect(m_slotsButton, &QPushButton::clicked, this, &StationWindow::OnSlots);
     connect(m_startButton, &QPushButton::clicked, this, &StationWindow::OnStartStop);
     connect(m_exportButton, &QPushButton::clicked, this, &StationWindow::OnExportHistory);
+    connect(m_lineButton, &QPushButton::clicked, this, &StationWindow::OnLine);
 
+    UseLine();
     ShowTally({});
     m_pathEdit->setText(filePath);
     CheckFile();
@@ -226,6 +245,11 @@ StationWindow::~StationWindow() {
         m_exportThread.join();
     }
     m_session.reset();
+    if (m_lineSender != nullptr) {
+        // The runs' last lines are written: what the line can take now goes.
+        m_lineSender->PushNow(kLastPushWait);
+        m_lineSender.reset();
+    }
 }
 
 ClosedRuns StationWindow::CloseRunsForExit() {
@@ -313,6 +337,7 @@ void StationWindow::OnStartStop() {
     settings.slotNames = m_slots;
     settings.stopAfter = m_stopAfterSpin->value();
     settings.again = m_againCheck->isChecked();
+    settings.line = m_line;
     for (auto& [key, tile] : m_tiles) {
         delete tile;
     }
@@ -325,7 +350,8 @@ void StationWindow::OnStartStop() {
         // The threads the station starts leave the requests to end the
         // program to this one.
         const EndingRequestsKeptFromNewThreads keptFromRuns;
-        m_session = std::make_unique<Session>(std::move(settings), *this, ++m_sessions);
+        m_session =
+            std::make_unique<Session>(std::move(settings), *this, ++m_sessions, m_lineSender.get());
     }
     if (m_session->doorbell.Fd() >= 0) {
         m_session->doorbellNotifier =
@@ -543,6 +569,41 @@ void StationWindow::EndExport(const QString& error, std::uint64_t runs, const QS
         note += QStringLiteral("; ") + warnings;
     }
     ShowNote(note);
+}
+
+void StationWindow::UseLine() {
+    m_line = ChooseLine(m_lineOverrides, KeptLineSettings());
+    // The old sender ends its push under way first.
+    m_lineSender.reset();
+    const std::filesystem::path history = DefaultLedgerPath();
+    if (!m_line.Enabled() || history.empty()) {
+        return;
+    }
+    m_lineSender = std::make_unique<LineSender>(m_line, history);
+    m_lineSender->Start();
+}
+
+void StationWindow::OnLine() {
+    const std::filesystem::path history = DefaultLedgerPath();
+    const LineSender* sender = m_lineSender.get();
+    LineDialog dialog(
+        m_lineOverrides, m_line,
+        [sender, history] {
+            if (sender != nullptr) {
+                return sender->State();
+            }
+            std::string error;
+            return ReadLineState(LineStatePath(history), error).value_or(LineState{});
+        },
+        history, m_session == nullptr, this);
+    // The setting is held while a station is on, as the others are.
+    if (dialog.exec() == QDialog::Accepted && m_session == nullptr) {
+        const LineSettings before = m_line;
+        const LineSettings chosen = ChooseLine(m_lineOverrides, KeptLineSettings());
+        if (chosen.url != before.url || chosen.tokenFile != before.tokenFile) {
+            UseLine();
+        }
+    }
 }
 
 void StationWindow::ShowMessageBox(const QString& text, const QString& caption, MessageIcon icon) {

@@ -7,7 +7,10 @@
 // state, and a tally counts them. What is started when is the Station's
 // business: the window shows what the station tells it and forwards the
 // buttons. The runs' calls come from their own threads and reach the window
-// as queued calls; the history is exported on a thread of its own.
+// as queued calls; the history is exported on a thread of its own. With a
+// production line (Line..., or --line on the command line), a sender pushes
+// the history to it for as long as the window is open, and each station
+// asks it about the chargers that arrive.
 #pragma once
 
 #include <QString>
@@ -24,7 +27,9 @@
 #include <vector>
 
 #include "image/file_info_display.h"
+#include "session/line_sender.h"
 #include "session/station.h"
+#include "session/window_line.h"
 
 class QCheckBox;
 class QGridLayout;
@@ -42,11 +47,17 @@ class StationWindow : public QWidget {
 
 public:
     // `filePath`: the update file to show at once (from the command line);
-    // empty for none.
-    explicit StationWindow(const QString& filePath = {}, QWidget* parent = nullptr);
+    // empty for none. `line`: the line's address and token file as the
+    // command line and the environment give them, over the kept setting.
+    explicit StationWindow(const QString& filePath = {}, QWidget* parent = nullptr,
+                           LineOverrides line = {});
     // Waits for the runs under way, and for an export told to stop; they end
-    // without the window's help, as their calls to it are only posted.
+    // without the window's help, as their calls to it are only posted. Then
+    // pushes to the line what it can within a few seconds.
     ~StationWindow() override;
+
+    // The line in use; empty when none.
+    const LineSettings& Line() const { return m_line; }
 
     // A station is on: started, and not every run has ended since Stop.
     bool Running() const { return m_session != nullptr; }
@@ -70,6 +81,8 @@ public slots:
     void OnSlots();
     void OnStartStop();
     void OnExportHistory();
+    // The Line... dialog.
+    void OnLine();
 
 protected:
     // Closing is refused while runs are under way.
@@ -86,6 +99,8 @@ private:
     void ShowNote(const QString& text);
     void EndSessionWhenRunsEnded();
     void UpdateControls();
+    // The line from the overrides and the kept setting; a sender for it.
+    void UseLine();
     void ShowMessageBox(const QString& text, const QString& caption, MessageIcon icon);
     void ExportHistory(std::filesystem::path history, QString target, bool jsonLines);
     void ShowExportProgress(std::uint64_t runs);
@@ -105,6 +120,7 @@ private:
     QCheckBox* m_againCheck;
     QPushButton* m_startButton;
     QPushButton* m_exportButton;
+    QPushButton* m_lineButton;
     QLabel* m_tallyText;
     QLabel* m_noteText;
     QGridLayout* m_tileGrid;
@@ -125,6 +141,11 @@ private:
     // The export under way, and the window's end telling it to stop.
     std::thread m_exportThread;
     std::atomic<bool> m_exportCancelled{false};
+    LineOverrides m_lineOverrides;
+    LineSettings m_line;
+    // Pushes the history to m_line; none without a line. Replaced only
+    // while no station is on: the runs notify it.
+    std::unique_ptr<LineSender> m_lineSender;
     // Last: its runs post to the members above until it is destroyed.
     std::unique_ptr<Session> m_session;
 };

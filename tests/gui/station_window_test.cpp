@@ -10,7 +10,10 @@
 // after; a file rewritten during a run; Stop letting the run under way end
 // while a charger that arrives meanwhile waits; closing refused while a run
 // is on, the window destroyed in the middle of a run without waiting on
-// itself, and the program's ending request recording the run under way.
+// itself, and the program's ending request recording the run under way;
+// the Line... dialog keeping its setting (and the command line's over it),
+// and a window with a line pushing its runs' lines to a line on 127.0.0.1,
+// whose verdict the next session's tile shows.
 #include "gui/station_window.h"
 
 #include <QCheckBox>
@@ -19,19 +22,24 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 
+#include "gui/application.h"
+#include "gui/line_dialog.h"
 #include "gui/station_tile.h"
 #include "image/sha256.h"
 #include "image/update_sealer.h"
 #include "session/ledger.h"
 #include "session/run_journal.h"
+#include "support/fake_line.h"
 #include "support/test_support.h"
 
 namespace velmorin {
@@ -129,6 +137,34 @@ bool ChooseFile(QPushButton* button, const QString& path) {
     return chosen && !refused;
 }
 
+// Clicks the window's Line... button; `use` is given the dialog as it
+// opens, and the dialog is accepted when `use` returns true (rejected
+// otherwise). False when no Line dialog opened.
+bool UseLineDialog(const StationWindow& window, const std::function<bool(LineDialog&)>& use) {
+    bool opened = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<LineDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || opened) {
+            return;
+        }
+        opened = true;
+        if (use(*dialog)) {
+            dialog->accept();
+        } else {
+            dialog->reject();
+        }
+    });
+    poll.start(20);
+    Button(window, "m_lineButton")->click();
+    poll.stop();
+    return opened;
+}
+
+QLineEdit* Field(const QWidget& parent, const char* name) {
+    return parent.findChild<QLineEdit*>(QString::fromLatin1(name));
+}
+
 std::vector<std::string> Lines(const std::string& text, const std::string& end) {
     std::vector<std::string> lines;
     for (std::size_t from = 0; from < text.size();) {
@@ -193,6 +229,15 @@ private:
     }
 
 private slots:
+    void initTestCase() {
+        // The program's settings, as main() names them, in this run's
+        // directory.
+        QCoreApplication::setOrganizationName(QString::fromLatin1(kSettingsKey));
+        QCoreApplication::setApplicationName(QStringLiteral("velmorin"));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(m_settingsDirectory.Path().string()));
+    }
+
     void init() {
         m_devices = std::make_unique<testing::TempDirectory>();
         m_state = std::make_unique<testing::TempDirectory>();
@@ -203,6 +248,7 @@ private slots:
     }
 
     void cleanup() {
+        QSettings().clear();
         m_stateHome.reset();
         m_virtual.reset();
         m_state.reset();
@@ -687,6 +733,114 @@ private slots:
         QCOMPARE(history.size(), std::size_t{1});
         QVERIFY(history[0].outcome == LedgerOutcome::Interrupted);
         QCOMPARE(history[0].message, std::string(kInterruptedRunMessage));
+    }
+
+    // Line... keeps the address and the token file for the user: the
+    // window uses them at once, and the next window's dialog shows them.
+    // The command line's address is used over the kept one, shown, and not
+    // kept when the token file is changed beside it.
+    void lineDialogKeepsItsSetting() {
+        const QString tokenFile = QString::fromStdString((m_state->Path() / "token").string());
+        StationWindow window;
+        QCOMPARE(window.Line().url, std::string());
+        QVERIFY(UseLineDialog(window, [&](LineDialog& dialog) {
+            Field(dialog, "m_urlEdit")->setText(QStringLiteral("http://127.0.0.1:8470/"));
+            Field(dialog, "m_tokenFileEdit")->setText(tokenFile);
+            return true;
+        }));
+        QCOMPARE(window.Line().url, std::string("http://127.0.0.1:8470/"));
+        QCOMPARE(window.Line().tokenFile.string(), tokenFile.toStdString());
+
+        StationWindow next;
+        QCOMPARE(next.Line().url, std::string("http://127.0.0.1:8470/"));
+        QString shownUrl;
+        QString shownTokenFile;
+        QVERIFY(UseLineDialog(next, [&](LineDialog& dialog) {
+            shownUrl = Field(dialog, "m_urlEdit")->text();
+            shownTokenFile = Field(dialog, "m_tokenFileEdit")->text();
+            return false;
+        }));
+        QCOMPARE(shownUrl, QStringLiteral("http://127.0.0.1:8470/"));
+        QCOMPARE(shownTokenFile, tokenFile);
+
+        LineOverrides overrides;
+        overrides.url = "http://line.example:8470";
+        StationWindow overridden({}, nullptr, overrides);
+        QCOMPARE(overridden.Line().url, std::string("http://line.example:8470"));
+        QCOMPARE(overridden.Line().tokenFile.string(), tokenFile.toStdString());
+        bool urlReadOnly = false;
+        QVERIFY(UseLineDialog(overridden, [&](LineDialog& dialog) {
+            shownUrl = Field(dialog, "m_urlEdit")->text();
+            urlReadOnly = Field(dialog, "m_urlEdit")->isReadOnly();
+            Field(dialog, "m_tokenFileEdit")->setText(tokenFile + ".new");
+            return true;
+        }));
+        QCOMPARE(shownUrl, QStringLiteral("http://line.example:8470"));
+        QVERIFY(urlReadOnly);
+        QCOMPARE(overridden.Line().url, std::string("http://line.example:8470"));
+        QCOMPARE(overridden.Line().tokenFile.string(), (tokenFile + ".new").toStdString());
+        QCOMPARE(KeptLineSettings().url, std::string("http://127.0.0.1:8470/"));
+        QCOMPARE(KeptLineSettings().tokenFile.string(), (tokenFile + ".new").toStdString());
+    }
+
+    // With a line, the window's runs reach it (the started line and the
+    // outcome line of each, as the history has them); the next session
+    // asks the line about the charger, and its tile says where and when it
+    // was done; the Line... dialog shows nothing waiting.
+    void runsReachTheLine() {
+        testing::FakeLine line;
+        const std::filesystem::path tokenFile = m_state->Path() / "token";
+        std::ofstream(tokenFile) << line.Token() << "\n";
+        LineOverrides overrides;
+        overrides.url = line.Url();
+        overrides.tokenFile = tokenFile;
+        const QString file = Seal();
+        const auto charger =
+            Charger("serial", "COM201.json",
+                    {"--serial-number", "SA000001", "--save", Dir().string() + "/a.bin"});
+        QVERIFY(charger);
+
+        StationWindow window(file, nullptr, overrides);
+        window.show();
+        Button(window, "m_startButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(Tally(window),
+                                  QStringLiteral("Done 1, failed 0, in progress 0, skipped 0"),
+                                  kRunTimeoutMs);
+        QVERIFY(line.WaitForStored(2));
+        const std::vector<LedgerEntry> history = History();
+        QCOMPARE(history.size(), std::size_t{1});
+        const std::vector<nlohmann::json> stored = line.Stored();
+        QCOMPARE(stored.size(), std::size_t{2});
+        QCOMPARE(stored[0].value("outcome", ""), std::string("started"));
+        QCOMPARE(stored[1].value("outcome", ""), std::string("completed"));
+        for (const nlohmann::json& sent : stored) {
+            QCOMPARE(sent.value("run_id", ""), history[0].runId);
+            QCOMPARE(sent.value("serial_number", ""), std::string("SA000001"));
+        }
+        Button(window, "m_startButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), kRunTimeoutMs);
+
+        // The line's word comes before this computer's history.
+        std::filesystem::remove(Dir() / "a.bin");
+        Button(window, "m_startButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(Tiles(window)["S/N:SA000001"].state, QStringLiteral("done"),
+                                  kRunTimeoutMs);
+        QCOMPARE(
+            Tiles(window)["S/N:SA000001"].detail,
+            QStringLiteral("done at bench-1, %1").arg(QString::fromStdString(history[0].time)));
+        Button(window, "m_startButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), kRunTimeoutMs);
+        QVERIFY(!std::filesystem::exists(Dir() / "a.bin"));
+
+        QString waiting;
+        QString lastPush;
+        QVERIFY(UseLineDialog(window, [&](LineDialog& dialog) {
+            waiting = LabelText(dialog, "m_waitingText");
+            lastPush = LabelText(dialog, "m_lastPushText");
+            return false;
+        }));
+        QCOMPARE(waiting, QStringLiteral("No line waiting"));
+        QVERIFY2(lastPush != QStringLiteral("none yet"), qPrintable(lastPush));
     }
 };
 
