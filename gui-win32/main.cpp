@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gui-win32/application.h"
+#include "gui-win32/line_dialog.h"
 #include "gui-win32/main_dialog.h"
 #include "gui-win32/resource_ids.h"
 #include "gui-win32/station_window.h"
@@ -25,6 +26,7 @@
 #include "session/ledger.h"
 #include "session/ledger_path.h"
 #include "session/startup.h"
+#include "session/window_line.h"
 
 namespace {
 
@@ -33,10 +35,14 @@ using namespace velmorin::win32;
 constexpr char kUsage[] =
     "Usage: velmorin [--help] [--version]\n"
     "       velmorin --station [FILE]\n"
+    "       velmorin [--station [FILE]] --line URL [--line-token-file FILE]\n"
     "The window of the Kestrion charger firmware update tool: lists the connected\n"
     "chargers, checks an update file and writes it into the selected charger.\n"
     "With --station, the station window instead: upgrades every charger that arrives\n"
     "with FILE, many at once, and keeps their history.\n"
+    "With --line, the history also goes to the production line at URL (default\n"
+    "%VELMORIN_LINE%, else the station window's Line... setting), with the token in\n"
+    "FILE (default %VELMORIN_LINE_TOKEN_FILE%).\n"
     "velmorin-cli does the same from a console.\n";
 
 std::vector<std::wstring> Arguments() {
@@ -65,6 +71,12 @@ void Answer(const std::string& text) {
     }
     ::MessageBoxW(nullptr, Widen(text).c_str(), Widen(ApplicationName()).c_str(),
                   MB_OK | MB_ICONINFORMATION);
+}
+
+// The variable's value (UTF-8); empty when it is unset.
+std::string EnvironmentText(const wchar_t* name) {
+    const wchar_t* value = ::_wgetenv(name);
+    return value != nullptr ? Narrow(value) : std::string();
 }
 
 void ShowStartupMessage(const std::string& text) {
@@ -107,6 +119,22 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     if (station && stationAt + 1 != arguments.end() && !(stationAt + 1)->starts_with(L"-")) {
         stationFile = Narrow(*(stationAt + 1));
     }
+    std::vector<std::string> texts;
+    for (const std::wstring& argument : arguments) {
+        texts.push_back(Narrow(argument));
+    }
+    const velmorin::LineOverrides line = velmorin::ParseLineOverrides(
+        texts, EnvironmentText(L"VELMORIN_LINE"), EnvironmentText(L"VELMORIN_LINE_TOKEN_FILE"));
+    if (!line.error.empty()) {
+        std::string problem = line.error;
+        if (problem[0] >= 'a' && problem[0] <= 'z') {
+            problem[0] = static_cast<char>(problem[0] - 'a' + 'A');
+        }
+        ::MessageBoxW(nullptr, Widen(problem).c_str(), Widen(ApplicationName()).c_str(),
+                      MB_OK | MB_ICONERROR);
+        ::OleUninitialize();
+        return 2;
+    }
     if (station) {
         // The station records every upgrade: a history that is no regular
         // file is refused before any charger is touched.
@@ -122,23 +150,24 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
     velmorin::StartupHooks hooks;
     hooks.showMessage = ShowStartupMessage;
-    hooks.runMainDialog = [station, &stationFile] {
+    hooks.runMainDialog = [station, &stationFile, &line] {
         try {
             if (station) {
-                StationWindow window(stationFile);
+                StationWindowOptions options;
+                options.line = line;
+                StationWindow window(stationFile, options);
                 window.RunModal();
                 return;
             }
             MainDialog dialog;
+            // The main window has no Line... of its own: the station
+            // window's setting applies.
+            dialog.SendToLine(velmorin::ChooseLine(line, KeptLineSettings()));
             dialog.RunModal();
         } catch (const std::exception& error) {
             ShowStartupMessage(error.what());
         }
     };
-    std::vector<std::string> texts;
-    for (const std::wstring& argument : arguments) {
-        texts.push_back(Narrow(argument));
-    }
     // The station window has a running copy of its own, beside the main
     // window's: one station per user, as two would both take every charger.
     velmorin::RunStartup(texts, ApplicationName() + (station ? "-station" : ""), hooks);

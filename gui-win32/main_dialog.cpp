@@ -6,6 +6,7 @@
 #include <dbt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -44,7 +45,9 @@ constexpr wchar_t kTraceFilter[] = L"Trace (*.txt)\0*.txt\0";
 }  // namespace
 
 MainDialog::MainDialog(MainWindowServices services)
-    : m_services(std::move(services)), m_applicationName(ApplicationName()) {
+    : m_services(std::move(services)),
+      m_applicationName(ApplicationName()),
+      m_ledgerPath(m_services.ledgerPath) {
     ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ID_MAIN_DIALOG), nullptr,
                          DialogProc, reinterpret_cast<LPARAM>(this));
     if (m_window == nullptr) {
@@ -73,6 +76,12 @@ MainDialog::~MainDialog() {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
         }
+    }
+    if (m_lineSender != nullptr) {
+        // The last run's lines are written: what the line can take now goes;
+        // the next start of a window or velmorin-cli sends the rest.
+        m_lineSender->PushNow(std::chrono::milliseconds(3000));
+        m_lineSender.reset();
     }
     if (m_window != nullptr) {
         ::DestroyWindow(m_window);
@@ -407,6 +416,19 @@ void MainDialog::HoldControls(bool held) {
         EnableControl(m_window, id, enabled);
     }
     m_held.clear();
+    if (m_lineSender != nullptr) {
+        // The run has ended, its outcome line written.
+        m_lineSender->Notify();
+    }
+}
+
+void MainDialog::SendToLine(const LineSettings& line) {
+    m_lineSender.reset();
+    if (!line.Enabled() || m_ledgerPath.empty()) {
+        return;
+    }
+    m_lineSender = std::make_unique<LineSender>(line, m_ledgerPath);
+    m_lineSender->Start();
 }
 
 void MainDialog::CopyDataToControls() {

@@ -17,6 +17,7 @@
 
 #include "gui-win32/hyperlink_control.h"
 #include "gui-win32/window_view_thread.h"
+#include "session/line_sender.h"
 #include "session/main_window_logic.h"
 #include "session/main_window_view.h"
 #include "session/upgrade_runner.h"
@@ -36,6 +37,10 @@ public:
 
     HWND Handle() const { return m_window; }
     MainWindowLogic& Logic() { return *m_logic; }
+    // Pushes the history that the upgrades write to `line` for as long as
+    // the dialog lives, and what it can within a few seconds as it ends;
+    // nothing without an address.
+    void SendToLine(const LineSettings& line);
     // False once the window has been closed (Exit, Escape, the close box).
     bool IsOpen() const { return m_window != nullptr; }
 
@@ -99,6 +104,8 @@ private:
     std::unique_ptr<MainWindowLogic> m_logic;
     // The controls a run holds, with the state each had before it.
     std::vector<std::pair<int, bool>> m_held;
+    std::filesystem::path m_ledgerPath;
+    std::unique_ptr<LineSender> m_lineSender;
 };
 
 }  // namespace velmorin::win32

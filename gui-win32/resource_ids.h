@@ -6,6 +6,7 @@
 // Dialog templates.
 #define ID_MAIN_DIALOG 102
 #define ID_DOWNLOAD_DIALOG 135
+#define ID_LINE_DIALOG 136
 
 // The program's icon, and the charger pictures of the two dialogs (icons too:
 // they keep the pictures' colours at any depth and scale to the control).
@@ -45,6 +46,15 @@
 #define ID_RELEASE_NOTES_LINK 1024
 #define ID_DOWNLOAD_PICTURE_CONTROL 1031
 
+// Line dialog controls (IDOK keeps the setting, IDCANCEL leaves it).
+#define ID_LINE_URL_EDIT 1301
+#define ID_LINE_TOKEN_FILE_EDIT 1302
+#define ID_LINE_BROWSE_BUTTON 1303
+#define ID_LINE_NOTE_TEXT 1304
+#define ID_LINE_WAITING_TEXT 1305
+#define ID_LINE_LAST_PUSH_TEXT 1306
+#define ID_LINE_REFUSED_TEXT 1307
+
 // Station window controls (the window is built in code: station_window.cpp).
 #define ID_STATION_PATH_EDIT 1102
 #define ID_STATION_BROWSE_BUTTON 1103
@@ -60,6 +70,7 @@
 #define ID_STATION_AGAIN_CHECK 1125
 #define ID_STATION_EXPORT_BUTTON 1126
 #define ID_STATION_START_BUTTON 1127
+#define ID_STATION_LINE_BUTTON 1128
 #define ID_STATION_TALLY_TEXT 1130
 #define ID_STATION_NOTE_TEXT 1131
 // The area of the tiles; in it, the n-th charger's tile (n from 0, in order

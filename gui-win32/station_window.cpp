@@ -6,6 +6,7 @@
 #include <dbt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "device/windows/device_notifications.h"
 #include "gui-win32/dialog_controls.h"
 #include "gui-win32/file_chooser.h"
+#include "gui-win32/line_dialog.h"
 #include "gui-win32/pictures.h"
 #include "gui-win32/resource_ids.h"
 #include "gui-win32/wide_text.h"
@@ -35,6 +37,9 @@ constexpr UINT kScanIntervalMs = 200;
 // The export tells how far it has got after this many runs.
 constexpr std::uint64_t kExportProgressEvery = 500;
 constexpr int kStopAfterMost = 99999;
+// As the window closes, the lines still waiting are pushed for this long at
+// most; the next start of a window or velmorin-cli sends the rest.
+constexpr std::chrono::milliseconds kLastPushWait{3000};
 
 // The window's client size as it opens, its smallest, and the room around
 // controls and between tiles, in dialog units.
@@ -90,12 +95,18 @@ bool EndsWithNoCase(const std::wstring& text, std::wstring_view end) {
 // Scan, are posted to the window with a copy of the record and the tally as
 // they stood, so that a run never waits for the window's thread.
 struct StationWindow::Session final : StationListener {
-    Session(StationSettings settings, StationWindow& owner, std::uint64_t number)
+    Session(StationSettings settings, StationWindow& owner, std::uint64_t number,
+            LineSender* sender)
         : window(owner),
           id(number),
           devices(settings.plainPorts),
           journal(DefaultLedgerPath()),
-          station(std::move(settings), devices, *this, journal) {}
+          station(std::move(settings), devices, *this, journal) {
+        if (sender != nullptr) {
+            // Each line the history takes goes to the line at once.
+            journal.SetLineWritten([sender] { sender->Notify(); });
+        }
+    }
 
     void OnChargerChanged(const StationCharger& charger, StationChange change) override {
         // The station's lock is held (and recursive): the tally matches the record.
@@ -151,6 +162,7 @@ StationWindow::StationWindow(const std::string& filePath, StationWindowOptions o
     }
     SetControlText(m_window, ID_STATION_PATH_EDIT, filePath);
     CheckFile();
+    UseLine();
 }
 
 StationWindow::~StationWindow() {
@@ -162,6 +174,11 @@ StationWindow::~StationWindow() {
         m_exportThread.join();
     }
     m_session.reset();
+    if (m_lineSender != nullptr) {
+        // The runs' last lines are written: what the line can take now goes.
+        m_lineSender->PushNow(kLastPushWait);
+        m_lineSender.reset();
+    }
     m_tiles.clear();
     if (m_window != nullptr) {
         ::DestroyWindow(m_window);
@@ -327,6 +344,7 @@ void StationWindow::MakeControls() {
     make(0, L"BUTTON", L"&Slots...", WS_TABSTOP | BS_PUSHBUTTON, ID_STATION_SLOTS_BUTTON);
     make(0, L"STATIC", L"no slot names", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS,
          ID_STATION_SLOTS_TEXT);
+    make(0, L"BUTTON", L"&Line...", WS_TABSTOP | BS_PUSHBUTTON, ID_STATION_LINE_BUTTON);
     make(0, L"BUTTON", L"&Export history...", WS_TABSTOP | BS_PUSHBUTTON, ID_STATION_EXPORT_BUTTON);
     make(0, L"BUTTON", L"S&tart", WS_TABSTOP | BS_DEFPUSHBUTTON, ID_STATION_START_BUTTON);
 
@@ -353,7 +371,9 @@ void StationWindow::MakeControls() {
         {ID_STATION_STOP_AFTER_EDIT,
          L"No charger is started once this many have completed; never for 0"},
         {ID_STATION_AGAIN_CHECK,
-         L"Chargers that the history shows completed with this file are upgraded again"}};
+         L"Chargers that the history shows completed with this file are upgraded again"},
+        {ID_STATION_LINE_BUTTON,
+         L"Where the history goes beyond this computer: the production line"}};
     for (const auto& [id, text] : tips) {
         TOOLINFOW tool{};
         tool.cbSize = sizeof tool;
@@ -407,9 +427,12 @@ void StationWindow::Layout() {
     place(ID_STATION_SLOTS_BUTTON, left + f.X(122), settingsTop, f.X(46), buttonHeight);
     const int startWidth = f.X(50);
     const int exportWidth = f.X(70);
+    const int lineWidth = f.X(46);
     const int exportLeft = right - startWidth - f.X(4) - exportWidth;
+    const int lineLeft = exportLeft - f.X(4) - lineWidth;
     place(ID_STATION_SLOTS_TEXT, left + f.X(172), settingsTop + f.Y(3),
-          exportLeft - f.X(4) - (left + f.X(172)), textHeight);
+          lineLeft - f.X(4) - (left + f.X(172)), textHeight);
+    place(ID_STATION_LINE_BUTTON, lineLeft, settingsTop, lineWidth, buttonHeight);
     place(ID_STATION_EXPORT_BUTTON, exportLeft, settingsTop, exportWidth, buttonHeight);
     place(ID_STATION_START_BUTTON, right - startWidth, settingsTop, startWidth, buttonHeight);
 
@@ -604,6 +627,11 @@ void StationWindow::OnCommand(int id, int code) {
             OnExportHistory();
         }
         break;
+    case ID_STATION_LINE_BUTTON:
+        if (code == BN_CLICKED) {
+            OnLine();
+        }
+        break;
     default:
         break;
     }
@@ -711,6 +739,7 @@ void StationWindow::OnStartStop() {
     settings.stopAfter = StopAfter();
     ShowStopAfter(settings.stopAfter);
     settings.again = ::IsDlgButtonChecked(m_window, ID_STATION_AGAIN_CHECK) == BST_CHECKED;
+    settings.line = m_line;
     m_tiles.clear();
     m_tileScroll = 0;
     LayoutTiles();
@@ -719,12 +748,47 @@ void StationWindow::OnStartStop() {
     m_stopping = false;
     const bool keepsHistory = !DefaultLedgerPath().empty();
     settings.plainPorts = m_options.plainPorts;
-    m_session = std::make_unique<Session>(std::move(settings), *this, ++m_sessions);
+    m_session =
+        std::make_unique<Session>(std::move(settings), *this, ++m_sessions, m_lineSender.get());
     if (!keepsHistory) {
         ShowNote("No history is kept: no home folder was found.");
     }
     UpdateControls();
     Scan();
+}
+
+void StationWindow::UseLine() {
+    m_line = ChooseLine(m_options.line, KeptLineSettings());
+    // The old sender ends its push under way first.
+    m_lineSender.reset();
+    const std::filesystem::path history = DefaultLedgerPath();
+    if (!m_line.Enabled() || history.empty()) {
+        return;
+    }
+    m_lineSender = std::make_unique<LineSender>(m_line, history);
+    m_lineSender->Start();
+}
+
+void StationWindow::OnLine() {
+    const std::filesystem::path history = DefaultLedgerPath();
+    const LineSender* sender = m_lineSender.get();
+    LineDialog dialog(
+        m_window, m_options.line, m_line,
+        [sender, history] {
+            if (sender != nullptr) {
+                return sender->State();
+            }
+            std::string error;
+            return ReadLineState(LineStatePath(history), error).value_or(LineState{});
+        },
+        history, m_session == nullptr);
+    // The setting is held while a station is on, as the others are.
+    if (dialog.Run() && m_session == nullptr) {
+        const LineSettings chosen = ChooseLine(m_options.line, KeptLineSettings());
+        if (chosen.url != m_line.url || chosen.tokenFile != m_line.tokenFile) {
+            UseLine();
+        }
+    }
 }
 
 void StationWindow::Scan() {

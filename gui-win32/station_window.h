@@ -9,8 +9,11 @@
 // Station's business: the window shows what the station tells it and
 // forwards the buttons. The runs' calls come from their own threads and
 // reach the window as posted work (WindowViewThread); the history is
-// exported on a thread of its own. Built in code, sized in dialog units of
-// the message font at the window's DPI.
+// exported on a thread of its own. With a production line (Line..., or
+// --line on the command line), a sender pushes the history to it for as
+// long as the window is open, and each station asks it about the chargers
+// that arrive. Built in code, sized in dialog units of the message font at
+// the window's DPI.
 #pragma once
 
 #include <windows.h>
@@ -28,8 +31,10 @@
 #include "gui-win32/station_tile.h"
 #include "gui-win32/window_view_thread.h"
 #include "image/file_info_display.h"
+#include "session/line_sender.h"
 #include "session/run_journal.h"
 #include "session/station.h"
+#include "session/window_line.h"
 
 namespace velmorin::win32 {
 
@@ -38,6 +43,9 @@ struct StationWindowOptions {
     // out, as the Qt station window does; under Wine, where every COM port
     // is plain, the tests reach their simulated chargers this way.
     bool plainPorts = false;
+    // The line's address and token file as the command line and the
+    // environment give them, over the setting Line... keeps.
+    LineOverrides line;
 };
 
 class StationWindow {
@@ -46,7 +54,8 @@ public:
     // Throws std::runtime_error when the window cannot be made.
     explicit StationWindow(const std::string& filePath = {}, StationWindowOptions options = {});
     // Waits for the runs under way and for an export told to stop (their
-    // calls to the window are only posted), then destroys the window.
+    // calls to the window are only posted), pushes to the line what it can
+    // within a few seconds, then destroys the window.
     ~StationWindow();
     StationWindow(const StationWindow&) = delete;
     StationWindow& operator=(const StationWindow&) = delete;
@@ -57,6 +66,8 @@ public:
     // A station is on: started, and not every run has ended since Stop.
     bool Running() const { return m_session != nullptr; }
     bool Exporting() const { return m_exportThread.joinable(); }
+    // The line in use; empty when none.
+    const LineSettings& Line() const { return m_line; }
 
     // Shows the window and handles the thread's messages until it is closed.
     void RunModal();
@@ -90,6 +101,9 @@ private:
     void OnSlots();
     void OnStartStop();
     void OnExportHistory();
+    void OnLine();
+    // The line from the overrides and the kept setting; a sender for it.
+    void UseLine();
     int StopAfter() const;
     void ShowStopAfter(int count);
     void Scan();
@@ -131,6 +145,10 @@ private:
     // The export under way, and the window's end telling it to stop.
     std::thread m_exportThread;
     std::atomic<bool> m_exportCancelled{false};
+    LineSettings m_line;
+    // Pushes the history to m_line; none without a line. Replaced only
+    // while no station is on: the runs notify it.
+    std::unique_ptr<LineSender> m_lineSender;
     // Before the session: its runs post here until it is destroyed.
     WindowViewThread m_viewThread;
     std::unique_ptr<Session> m_session;

@@ -19,6 +19,10 @@ add_subdirectory(${VELMORIN_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EX
 set(VELMORIN_HOST_SIM ${PROJECT_SOURCE_DIR}/build/debug/sim/velmorin-sim CACHE FILEPATH
     "velmorin-sim of a Linux build, for the tests through Wine's COM ports")
 set(VELMORIN_WITH_SIM_PORT ${CMAKE_CURRENT_SOURCE_DIR}/windows/with-sim-port)
+# The test line of a Linux build, which the station window's test reaches on
+# 127.0.0.1 (tests/windows/with-fake-line).
+set(VELMORIN_HOST_FAKE_LINE ${PROJECT_SOURCE_DIR}/build/debug/tests/fake_line_server CACHE FILEPATH
+    "fake_line_server of a Linux build, for the station window's test under Wine")
 # The known-answer vectors as Wine shows them (the Linux root is drive Z:).
 string(REPLACE "/" "\\" VELMORIN_KNOWN_ANSWERS_WINDOWS "Z:${CMAKE_CURRENT_SOURCE_DIR}/data/known-answers")
 
@@ -181,17 +185,19 @@ add_executable(win32_station_window_test windows/win32_station_window_test.cpp
                                          windows/window_picture.cpp)
 target_include_directories(win32_station_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(win32_station_window_test PRIVATE velmorin_win32 windowscodecs uuid
+                                                        nlohmann_json::nlohmann_json
                                                         velmorin_warnings)
 target_link_options(win32_station_window_test PRIVATE -municode)
 string(REPLACE "/" "\\" VELMORIN_PROGRAM_WINDOWS "Z:${CMAKE_BINARY_DIR}/gui-win32/velmorin.exe")
 add_test(NAME win32_station_window_test
-         COMMAND ${VELMORIN_WITH_SIM_PORT} COM5 --model-code 0x21 --
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/with-fake-line
+                 ${VELMORIN_WITH_SIM_PORT} COM5 --model-code 0x21 --
                  ${VELMORIN_WITH_SIM_PORT} COM6 --model-code 0x21 --late-block 5 --late-ms 3000
                  --refuse-block 10 --refuse-count 99 --
                  ${VELMORIN_XVFB_RUN} ${PROJECT_SOURCE_DIR}/scripts/wine-run
                  $<TARGET_FILE:win32_station_window_test>
                  ${VELMORIN_KNOWN_ANSWERS_WINDOWS}\\whole-file.bin COM5 COM6
-                 --program ${VELMORIN_PROGRAM_WINDOWS})
+                 --line --program ${VELMORIN_PROGRAM_WINDOWS})
 set_tests_properties(win32_station_window_test PROPERTIES LABELS wine TIMEOUT 900
                      RESOURCE_LOCK wine-desktop
-                     ENVIRONMENT "VELMORIN_HOST_SIM=${VELMORIN_HOST_SIM}")
+                     ENVIRONMENT "VELMORIN_HOST_SIM=${VELMORIN_HOST_SIM};VELMORIN_HOST_FAKE_LINE=${VELMORIN_HOST_FAKE_LINE}")

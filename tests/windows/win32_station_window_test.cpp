@@ -14,6 +14,12 @@
 // per charger (completed, failed) with the file's hash, Export history...
 // writes those runs as CSV, and the window closes. The history is kept in a
 // fresh %LOCALAPPDATA%.
+// With --line (under tests/windows/with-fake-line, which gives the test
+// line's address and token file in VELMORIN_TEST_LINE_URL and
+// VELMORIN_TEST_LINE_TOKEN_FILE), Line... is given them through its control
+// IDs before Start: they are kept in the user's registry (the prefix's) and
+// shown when the dialog opens again; both runs' lines then reach the line,
+// and Line... shows nothing waiting.
 // With --program VELMORIN.EXE it also runs the program: --station FILE
 // opens the station window with the file, --help and --version answer in a
 // message box (captioned with the program's name; its text read, then
@@ -21,7 +27,7 @@
 // With --screenshot DIR it saves the window after the runs to
 // DIR/windows-station.png.
 //
-// Usage: win32_station_window_test UPDATE-FILE COMa COMb [--program EXE]
+// Usage: win32_station_window_test UPDATE-FILE COMa COMb [--line] [--program EXE]
 //                                  [--screenshot DIR]
 // The ports are entered in the system's serial map for the run, where Wine
 // lists them as plain ports (a charger's USB identity cannot reach Wine, nor
@@ -35,20 +41,25 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gui-win32/line_dialog.h"
 #include "gui-win32/resource_ids.h"
 #include "gui-win32/station_window.h"
 #include "gui-win32/wide_text.h"
 #include "online/catalogue.h"
+#include "online/line_client.h"
 #include "session/ledger.h"
 #include "session/upgrade_record.h"
 #include "windows/window_picture.h"
@@ -229,6 +240,116 @@ private:
     bool m_answered = false;
 };
 
+// Acts on the dialog of this thread captioned `caption` as soon as it shows
+// (from a timer, so also inside the dialog's own message loop): `act` is
+// given the dialog and says which button ends it.
+class DialogAnswer {
+public:
+    DialogAnswer(std::wstring caption, std::function<int(HWND dialog)> act)
+        : m_caption(std::move(caption)), m_act(std::move(act)) {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = WindowProc;
+        windowClass.hInstance = ::GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"velmorin-test-dialog-answer";
+        ::RegisterClassW(&windowClass);
+        m_window = ::CreateWindowExW(0, windowClass.lpszClassName, nullptr, 0, 0, 0, 0, 0,
+                                     HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
+        ::SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        ::SetTimer(m_window, 1, 50, nullptr);
+    }
+    ~DialogAnswer() { ::DestroyWindow(m_window); }
+    DialogAnswer(const DialogAnswer&) = delete;
+    DialogAnswer& operator=(const DialogAnswer&) = delete;
+
+    bool Answered() const { return m_answered; }
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<DialogAnswer*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message == WM_TIMER && self != nullptr) {
+            self->Look();
+            return 0;
+        }
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    static BOOL CALLBACK AddWindow(HWND window, LPARAM windows) {
+        reinterpret_cast<std::vector<HWND>*>(windows)->push_back(window);
+        return TRUE;
+    }
+
+    void Look() {
+        if (m_answered) {
+            return;
+        }
+        std::vector<HWND> windows;
+        ::EnumThreadWindows(::GetCurrentThreadId(), AddWindow, reinterpret_cast<LPARAM>(&windows));
+        for (HWND window : windows) {
+            if (::IsWindowVisible(window) && WindowText(window) == m_caption) {
+                m_answered = true;
+                const int button = m_act(window);
+                ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                               reinterpret_cast<LPARAM>(::GetDlgItem(window, button)));
+                return;
+            }
+        }
+    }
+
+    std::wstring m_caption;
+    std::function<int(HWND)> m_act;
+    HWND m_window = nullptr;
+    bool m_answered = false;
+};
+
+// The line's setting kept for the user is taken out while it lives (the
+// Wine prefix outlives the test), and again at the end.
+class KeptLineCleared {
+public:
+    KeptLineCleared() { Clear(); }
+    ~KeptLineCleared() { Clear(); }
+    KeptLineCleared(const KeptLineCleared&) = delete;
+    KeptLineCleared& operator=(const KeptLineCleared&) = delete;
+
+private:
+    static void Clear() {
+        for (const wchar_t* value : {kLineUrlValue, kLineTokenFileValue}) {
+            ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, value);
+        }
+    }
+};
+
+std::wstring RegistryText(const wchar_t* value) {
+    wchar_t text[1024] = L"";
+    DWORD size = sizeof text;
+    if (::RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, value, RRF_RT_REG_SZ, nullptr, text,
+                       &size) != ERROR_SUCCESS) {
+        return L"(none)";
+    }
+    return text;
+}
+
+// The test line (with-fake-line).
+struct TestLine {
+    std::string url;
+    std::wstring tokenFile;
+};
+
+// The runs the line holds, by run_id: their outcome.
+std::map<std::string, std::string> LineRuns(const TestLine& line) {
+    LineRequest request;
+    request.url = LineBase(line.url) + "/api/v1/runs";
+    const LineAnswer answer = SendLineRequest(request);
+    std::map<std::string, std::string> runs;
+    const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || !body.is_array()) {
+        return runs;
+    }
+    for (const nlohmann::json& run : body) {
+        runs[run.value("run_id", "")] = run.value("outcome", "");
+    }
+    return runs;
+}
+
 // The port in the system's serial map (HARDWARE\DEVICEMAP\SERIALCOMM, a
 // volatile key), under a device name of its own that is taken out again at
 // the end.
@@ -317,6 +438,7 @@ struct Options {
     std::wstring refusingPort;
     std::optional<std::filesystem::path> program;
     std::optional<std::filesystem::path> screenshots;
+    std::optional<TestLine> line;
 };
 
 std::optional<Options> ParseOptions(int argc, wchar_t** argv) {
@@ -324,7 +446,15 @@ std::optional<Options> ParseOptions(int argc, wchar_t** argv) {
     std::vector<std::wstring> positional;
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
-        if (argument == L"--program" && i + 1 < argc) {
+        if (argument == L"--line") {
+            const wchar_t* url = ::_wgetenv(L"VELMORIN_TEST_LINE_URL");
+            const wchar_t* tokenFile = ::_wgetenv(L"VELMORIN_TEST_LINE_TOKEN_FILE");
+            if (url == nullptr || tokenFile == nullptr) {
+                std::fputs("--line: run under tests/windows/with-fake-line\n", stderr);
+                return std::nullopt;
+            }
+            options.line = TestLine{Narrow(url), tokenFile};
+        } else if (argument == L"--program" && i + 1 < argc) {
             options.program = argv[++i];
         } else if (argument == L"--screenshot" && i + 1 < argc) {
             options.screenshots = argv[++i];
@@ -392,6 +522,41 @@ void TheStation(const Options& options, const std::filesystem::path& history) {
           "the settings or the tally do not start empty");
     Say("file information: Version " + file.version + ", Type " + file.type + ", Memo " +
         file.memo);
+
+    if (options.line) {
+        // Line...: the fields set through their IDs, kept with OK, shown
+        // again by the next opening (read, then Cancel).
+        const TestLine& line = *options.line;
+        {
+            const DialogAnswer answer(L"Line", [&](HWND dialog) {
+                ::SetDlgItemTextW(dialog, ID_LINE_URL_EDIT, Widen(line.url).c_str());
+                ::SetDlgItemTextW(dialog, ID_LINE_TOKEN_FILE_EDIT, line.tokenFile.c_str());
+                return IDOK;
+            });
+            Click(window, ID_STATION_LINE_BUTTON);
+            Check(answer.Answered(), "Line... shows no dialog captioned \"Line\"");
+        }
+        Check(RegistryText(kLineUrlValue) == Widen(line.url) &&
+                  RegistryText(kLineTokenFileValue) == line.tokenFile,
+              "Line... keeps \"" + Narrow(RegistryText(kLineUrlValue)) + "\" and \"" +
+                  Narrow(RegistryText(kLineTokenFileValue)) + "\"");
+        Check(station.Line().url == line.url, "the window does not use the line it was given");
+        std::wstring shownUrl;
+        std::wstring shownTokenFile;
+        {
+            const DialogAnswer answer(L"Line", [&](HWND dialog) {
+                shownUrl = WindowText(::GetDlgItem(dialog, ID_LINE_URL_EDIT));
+                shownTokenFile = WindowText(::GetDlgItem(dialog, ID_LINE_TOKEN_FILE_EDIT));
+                return IDCANCEL;
+            });
+            Click(window, ID_STATION_LINE_BUTTON);
+            Check(answer.Answered(), "Line... does not open again");
+        }
+        Check(shownUrl == Widen(line.url) && shownTokenFile == line.tokenFile,
+              "Line... shows \"" + Narrow(shownUrl) + "\" and \"" + Narrow(shownTokenFile) +
+                  "\" as kept");
+        Say("Line...: kept " + line.url + " and " + Narrow(line.tokenFile));
+    }
 
     // Start: both chargers at once. The second one's simulator holds a
     // block for seconds and refuses another at each of its seven attempts,
@@ -476,6 +641,33 @@ void TheStation(const Options& options, const std::filesystem::path& history) {
                       "\"), not " + refusing + " failed as its tile says (\"" + failed.detail +
                       "\")");
         }
+    }
+    if (options.line) {
+        // Both runs reach the line, pushed by the window's sender.
+        std::map<std::string, std::string> onLine;
+        const bool arrived = PumpUntil(
+            &station,
+            [&] {
+                onLine = LineRuns(*options.line);
+                return std::all_of(contents.entries.begin(), contents.entries.end(),
+                                   [&](const LedgerEntry& run) {
+                                       return onLine[run.runId] == LedgerOutcomeName(run.outcome);
+                                   });
+            },
+            kWindowTimeoutMs);
+        Check(arrived, "the line holds " + std::to_string(onLine.size()) +
+                           " runs, not the history's two with their outcomes");
+        std::string waiting;
+        {
+            const DialogAnswer answer(L"Line", [&](HWND dialog) {
+                waiting = Narrow(WindowText(::GetDlgItem(dialog, ID_LINE_WAITING_TEXT)));
+                return IDCANCEL;
+            });
+            Click(window, ID_STATION_LINE_BUTTON);
+            Check(answer.Answered(), "Line... does not open after the runs");
+        }
+        Check(waiting == "No line waiting", "Line... says \"" + waiting + "\"");
+        Say("line: both runs arrived; Line... says " + waiting);
     }
     if (options.screenshots) {
         std::filesystem::create_directories(*options.screenshots);
@@ -668,11 +860,12 @@ int wmain(int argc, wchar_t** argv) {
     const std::optional<Options> options = ParseOptions(argc, argv);
     if (!options) {
         std::fputs(
-            "usage: win32_station_window_test UPDATE-FILE COMa COMb [--program EXE] "
+            "usage: win32_station_window_test UPDATE-FILE COMa COMb [--line] [--program EXE] "
             "[--screenshot DIR]\n",
             stderr);
         return 2;
     }
+    const KeptLineCleared keptLine;
     const MappedPort first(options->completingPort);
     const MappedPort second(options->refusingPort);
     const OtherPortsHidden others({options->completingPort, options->refusingPort});
