@@ -250,6 +250,11 @@ TEST_F(ReadsTest, TheSummaryCountsRunsSinceATime) {
         hoursGot.emplace_back(item.value("hour", ""), item.value("completed", -1L),
                               item.value("failed", -1L));
     }
+    // The service's clock may have passed into the next hour since the test
+    // read its own.
+    if (hoursGot.size() == 5 && hoursGot.back() == std::make_tuple(at(hour + hours(1)), 0L, 0L)) {
+        hoursGot.pop_back();
+    }
     const std::vector<std::tuple<std::string, long, long>> hoursExpected = {
         {at(hour - hours(3)), 1, 0},
         {at(hour - hours(2)), 1, 1},
