@@ -685,11 +685,12 @@ TEST_F(LineScenarioTest, ServiceAwayWhileTheStationUpgrades) {
         return false;
     })) << station.Said();
 
+    const std::string url = service->Url();
     service->Stop(SIGKILL);
     const auto away = Clock::now();
     std::string status;
     ASSERT_TRUE(WaitUntil([&] {
-        status = home.Cli({"line", "status"}).out;
+        status = home.Cli({"line", "status", "--line", url}).out;
         return LinesWaiting(status).value_or(0) > 0;
     })) << status;
     ASSERT_TRUE(WaitUntil([&] { return station.Count("finished") == 2; })) << station.Said();
@@ -705,7 +706,7 @@ TEST_F(LineScenarioTest, ServiceAwayWhileTheStationUpgrades) {
     ASSERT_TRUE(AllReceived(database, {&home})) << database.ReceivedLines() << " received\n"
                                                 << station.Err();
     ASSERT_TRUE(WaitUntil([&] {
-        status = home.Cli({"line", "status"}).out;
+        status = home.Cli({"line", "status", "--line", url}).out;
         return LinesWaiting(status) == 0;
     })) << status;
     EXPECT_EQ(station.Interrupt(), 0) << station.Err();
@@ -731,7 +732,7 @@ TEST_F(LineScenarioTest, DatabaseRestartedUnderTheService) {
     ASSERT_TRUE(WaitUntil([&] { return station.Count("finished") == 1; })) << station.Said();
     std::string status;
     ASSERT_TRUE(WaitUntil([&] {
-        status = home.Cli({"line", "status"}).out;
+        status = home.Cli({"line", "status", "--line", service.Url()}).out;
         return status.find("HTTP 503") != std::string::npos && LinesWaiting(status).value_or(0) > 0;
     })) << status;
 
@@ -849,7 +850,7 @@ TEST_F(LineScenarioTest, UnknownTokenKeepsTheLinesAtTheStation) {
     EXPECT_EQ(home.Runs().size(), 1u);
     // The lines have waited less than a minute: line status tells the
     // refusal without failing yet.
-    const ProgramOutcome status = home.Cli({"line", "status"});
+    const ProgramOutcome status = home.Cli({"line", "status", "--line", service.Url()});
     EXPECT_NE(status.out.find(": the line refused this station's token\n"), std::string::npos)
         << status.out << status.err;
     EXPECT_EQ(LinesWaiting(status.out), static_cast<long>(home.Lines().size())) << status.out;
