@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "image/sha256.h"
@@ -236,6 +237,14 @@ TEST(LineOutageTest, AnUnreachableDatabaseIs503UntilItReturns) {
     const auto postgres = [&](const std::string& command) {
         return velmorin::testing::RunProgram({VELMORIN_TEST_POSTGRES, command, dir});
     };
+    // The server goes, and its folder, however the test ends.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        postgres("stop");
+        std::filesystem::remove_all(dir);
+    }};
     const ProgramOutcome started = postgres("start");
     ASSERT_EQ(started.exitCode, 0) << started.err;
     {
@@ -272,7 +281,6 @@ TEST(LineOutageTest, AnUnreachableDatabaseIs503UntilItReturns) {
         EXPECT_EQ(service.Stop(), 0);
     }
     EXPECT_EQ(postgres("stop").exitCode, 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
