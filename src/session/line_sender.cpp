@@ -466,12 +466,14 @@ LinePushResult LineSender::Push(Failure& failure) {
     }
 
     while (true) {
+        bool stopping = false;
         {
             // Stop ends a long backlog between two batches.
             const std::lock_guard lock(m_mutex);
-            if (m_stopping && m_thread.joinable()) {
-                return finish("the sender stopped");
-            }
+            stopping = m_stopping && m_thread.joinable();
+        }
+        if (stopping) {
+            return finish("the sender stopped");
         }
         const std::vector<HistoryLine> lines =
             ReadLines(m_historyPath, state.offset, kLineBatchLines);

@@ -26,8 +26,11 @@ class LineSenderTest : public ::testing::Test {
 protected:
     LineSenderTest() { WriteToken(line.Token()); }
 
+    // Replaced at once, so that a sender never reads it half written.
     void WriteToken(const std::string& token) {
-        std::ofstream(TokenPath(), std::ios::trunc) << token << "\n";
+        const std::filesystem::path next = m_directory.Path() / "line.token.next";
+        std::ofstream(next, std::ios::trunc) << token << "\n";
+        std::filesystem::rename(next, TokenPath());
     }
     std::filesystem::path HistoryPath() const { return m_directory.Path() / "history.jsonl"; }
     std::filesystem::path TokenPath() const { return m_directory.Path() / "line.token"; }
@@ -233,6 +236,25 @@ TEST_F(LineSenderTest, TheThreadPushesWhatTheJournalWritesAndBacksOffWhileTheLin
     const FakeLine::Taken taken = line.Counts();
     EXPECT_EQ(taken.stored, 2);
     EXPECT_EQ(taken.duplicates, 0);
+    EXPECT_EQ(SavedState().offset, HistorySize());
+}
+
+TEST_F(LineSenderTest, TheThreadWaitsForAnotherTokenAfterARefusal) {
+    WriteToken("vl_revoked");
+    AppendRuns(2);
+    LineSenderTiming timing;
+    timing.poll = std::chrono::milliseconds(10);
+    LineSender sender(Settings(), HistoryPath(), timing);
+    sender.Start();
+    ASSERT_TRUE(line.WaitForRefusedTokens(1));
+    // A new line in the history does not make it try the same token again.
+    AppendRuns(1);
+    sender.Notify();
+    // The token file says another: the lines go.
+    WriteToken(line.Token());
+    ASSERT_TRUE(line.WaitForStored(3));
+    sender.Stop();
+    EXPECT_EQ(line.Counts().refusedTokens, 1);
     EXPECT_EQ(SavedState().offset, HistorySize());
 }
 

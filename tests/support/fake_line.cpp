@@ -155,10 +155,17 @@ bool FakeLine::WaitForStored(int count) {
                               [&] { return m_taken.stored >= count; });
 }
 
+bool FakeLine::WaitForRefusedTokens(int count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::minutes(1),
+                              [&] { return m_taken.refusedTokens >= count; });
+}
+
 FakeLine::Reply FakeLine::Records(const std::string& authorization, const std::string& body) {
     const std::lock_guard lock(m_mutex);
     if (authorization != "Bearer " + m_token) {
         ++m_taken.refusedTokens;
+        m_changed.notify_all();
         return {401, Error("unknown token"), false};
     }
     const Answer next = m_script.empty() ? Answer::Store : m_script.front();

@@ -56,6 +56,8 @@ public:
     std::vector<nlohmann::json> Stored() const;
     // Waits until `count` lines are stored (false after a minute without).
     bool WaitForStored(int count);
+    // Waits until `count` requests were refused for their token.
+    bool WaitForRefusedTokens(int count);
 
 private:
     struct Reply {
