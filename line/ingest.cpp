@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -166,9 +167,18 @@ bool CountsAsFailed(LedgerOutcome outcome) {
     return outcome != LedgerOutcome::Completed && outcome != LedgerOutcome::Started;
 }
 
+// What of a run the hourly tallies count: its time, the token it came with,
+// its outcome and message.
+struct TallyKey {
+    std::string time;
+    std::string stationName;
+    LedgerOutcome outcome = LedgerOutcome::Started;
+    std::string message;
+};
+
 // The changes a batch makes to the hourly tallies, gathered so that each
 // tally row is written once, in one order for every batch (two batches never
-// wait for each other's rows crosswise).
+// wait for each other's rows crosswise), by one statement per table.
 struct TallyChanges {
     struct Counts {
         std::int64_t runs = 0;
@@ -179,95 +189,161 @@ struct TallyChanges {
     std::map<std::pair<std::string, std::string>, std::int64_t> failures;  // (hour, message)
 
     // Counts a run in (`sign` 1) or out (-1).
-    void Add(const std::string& time, const std::string& stationName, LedgerOutcome outcome,
-             const std::string& message, std::int64_t sign) {
-        const std::string hour = HourOf(time);
-        Counts& counts = stations[{hour, stationName}];
+    void Add(const TallyKey& run, std::int64_t sign) {
+        const std::string hour = HourOf(run.time);
+        Counts& counts = stations[{hour, run.stationName}];
         counts.runs += sign;
-        if (outcome == LedgerOutcome::Completed) {
+        if (run.outcome == LedgerOutcome::Completed) {
             counts.completed += sign;
         }
-        if (CountsAsFailed(outcome)) {
+        if (CountsAsFailed(run.outcome)) {
             counts.failed += sign;
-            failures[{hour, message}] += sign;
+            failures[{hour, run.message}] += sign;
         }
     }
 
     void Write(Database& database) const {
+        Json stationRows = Json::array();
         for (const auto& [key, counts] : stations) {
-            if (counts.runs == 0 && counts.completed == 0 && counts.failed == 0) {
-                continue;
+            if (counts.runs != 0 || counts.completed != 0 || counts.failed != 0) {
+                stationRows.push_back({{"hour", key.first},
+                                       {"station_name", key.second},
+                                       {"runs", counts.runs},
+                                       {"completed", counts.completed},
+                                       {"failed", counts.failed}});
             }
+        }
+        if (!stationRows.empty()) {
             database.Exec(
                 "INSERT INTO run_hours (hour, station_name, runs, completed, failed)"
-                " VALUES ($1::timestamptz, $2, $3::bigint, $4::bigint, $5::bigint)"
+                " SELECT hour, station_name, runs, completed, failed"
+                " FROM jsonb_to_recordset($1::jsonb) AS t(hour timestamptz, station_name text,"
+                " runs bigint, completed bigint, failed bigint)"
                 " ON CONFLICT (hour, station_name) DO UPDATE SET"
                 " runs = run_hours.runs + EXCLUDED.runs,"
                 " completed = run_hours.completed + EXCLUDED.completed,"
                 " failed = run_hours.failed + EXCLUDED.failed",
-                {key.first, key.second, std::to_string(counts.runs),
-                 std::to_string(counts.completed), std::to_string(counts.failed)});
+                {stationRows.dump()});
         }
+        Json failureRows = Json::array();
         for (const auto& [key, count] : failures) {
-            if (count == 0) {
-                continue;
+            if (count != 0) {
+                failureRows.push_back(
+                    {{"hour", key.first}, {"message", key.second}, {"count", count}});
             }
+        }
+        if (!failureRows.empty()) {
             database.Exec(
                 "INSERT INTO failure_hours (hour, message, count)"
-                " VALUES ($1::timestamptz, $2, $3::bigint)"
+                " SELECT hour, message, count"
+                " FROM jsonb_to_recordset($1::jsonb) AS t(hour timestamptz, message text,"
+                " count bigint)"
                 " ON CONFLICT (hour, md5(message)) DO UPDATE SET"
                 " count = failure_hours.count + EXCLUDED.count",
-                {key.first, key.second, std::to_string(count)});
+                {failureRows.dump()});
         }
     }
 };
 
-// The run's row as the line gives it.
-Parameters RunParameters(const LedgerEntry& entry, const std::string& stationName) {
-    return {entry.runId,
-            entry.time,
-            entry.station,
-            entry.operatorName,
-            entry.device,
-            entry.slot,
-            entry.model,
-            entry.serialNumber,
-            entry.file,
-            entry.fileSha256,
-            entry.fileVersion,
-            entry.fileType,
-            std::string(LedgerOutcomeName(entry.outcome)),
-            entry.message,
-            std::to_string(entry.errorCode),
-            std::to_string(entry.attempts),
-            std::to_string(entry.frames),
-            std::to_string(entry.resends),
-            std::to_string(entry.timeouts),
-            std::to_string(entry.elapsedMs),
-            std::to_string(entry.bytesPerSecond),
-            entry.toolVersion,
-            stationName};
+// The run's row as the line gives it, as one element of the rows that
+// kRunRows reads.
+Json RunObject(const LedgerEntry& entry, const std::string& stationName) {
+    return {{"run_id", entry.runId},
+            {"time", entry.time},
+            {"station", entry.station},
+            {"operator", entry.operatorName},
+            {"device", entry.device},
+            {"slot", entry.slot},
+            {"model", entry.model},
+            {"serial_number", entry.serialNumber},
+            {"file", entry.file},
+            {"file_sha256", entry.fileSha256},
+            {"file_version", entry.fileVersion},
+            {"file_type", entry.fileType},
+            {"outcome", std::string(LedgerOutcomeName(entry.outcome))},
+            {"message", entry.message},
+            {"error_code", entry.errorCode},
+            {"attempts", entry.attempts},
+            {"frames", entry.frames},
+            {"resends", entry.resends},
+            {"timeouts", entry.timeouts},
+            {"elapsed_ms", entry.elapsedMs},
+            {"bytes_per_second", entry.bytesPerSecond},
+            {"tool_version", entry.toolVersion},
+            {"station_name", stationName}};
 }
 
-constexpr std::string_view kInsertRun =
+// The runs' rows passed as $1, a JSON array of RunObject's objects.
+#define VELMORIN_LINE_RUN_ROWS                                                               \
+    " jsonb_to_recordset($1::jsonb) AS r(run_id text, time timestamptz, station text,"       \
+    " operator text, device text, slot text, model text, serial_number text, file text,"     \
+    " file_sha256 text, file_version text, file_type text, outcome text, message text,"      \
+    " error_code integer, attempts integer, frames bigint, resends bigint, timeouts bigint," \
+    " elapsed_ms bigint, bytes_per_second bigint, tool_version text, station_name text)"
+
+// Adds the runs that have no row yet; returns the run_ids of those added (a
+// run another batch added meanwhile is left out).
+constexpr std::string_view kInsertRuns =
     "INSERT INTO runs (run_id, time, station, operator, device, slot, model, serial_number,"
     " file, file_sha256, file_version, file_type, outcome, message, error_code, attempts,"
     " frames, resends, timeouts, elapsed_ms, bytes_per_second, tool_version, station_name,"
     " received_at)"
-    " VALUES ($1, $2::timestamptz, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14,"
-    " $15::integer, $16::integer, $17::bigint, $18::bigint, $19::bigint, $20::bigint,"
-    " $21::bigint, $22, $23, now())"
-    " ON CONFLICT (run_id) DO NOTHING";
+    " SELECT run_id, time, station, operator, device, slot, model, serial_number, file,"
+    " file_sha256, file_version, file_type, outcome, message, error_code, attempts, frames,"
+    " resends, timeouts, elapsed_ms, bytes_per_second, tool_version, station_name, now()"
+    " FROM" VELMORIN_LINE_RUN_ROWS " ON CONFLICT (run_id) DO NOTHING RETURNING run_id";
 
-constexpr std::string_view kReplaceRun =
-    "UPDATE runs SET time = $2::timestamptz, station = $3, operator = $4, device = $5,"
-    " slot = $6, model = $7, serial_number = $8, file = $9, file_sha256 = $10,"
-    " file_version = $11, file_type = $12, outcome = $13, message = $14,"
-    " error_code = $15::integer, attempts = $16::integer, frames = $17::bigint,"
-    " resends = $18::bigint, timeouts = $19::bigint, elapsed_ms = $20::bigint,"
-    " bytes_per_second = $21::bigint, tool_version = $22, station_name = $23,"
-    " received_at = now()"
-    " WHERE run_id = $1";
+constexpr std::string_view kReplaceRuns =
+    "UPDATE runs SET time = r.time, station = r.station, operator = r.operator,"
+    " device = r.device, slot = r.slot, model = r.model, serial_number = r.serial_number,"
+    " file = r.file, file_sha256 = r.file_sha256, file_version = r.file_version,"
+    " file_type = r.file_type, outcome = r.outcome, message = r.message,"
+    " error_code = r.error_code, attempts = r.attempts, frames = r.frames,"
+    " resends = r.resends, timeouts = r.timeouts, elapsed_ms = r.elapsed_ms,"
+    " bytes_per_second = r.bytes_per_second, tool_version = r.tool_version,"
+    " station_name = r.station_name, received_at = now()"
+    " FROM" VELMORIN_LINE_RUN_ROWS " WHERE runs.run_id = r.run_id";
+
+#undef VELMORIN_LINE_RUN_ROWS
+
+// A list of texts in PostgreSQL's array form: {"a","b"}.
+std::string TextArray(const std::vector<std::string>& texts) {
+    std::string array = "{";
+    for (const std::string& text : texts) {
+        if (array.size() > 1) {
+            array += ',';
+        }
+        array += '"';
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
+                array += '\\';
+            }
+            array += c;
+        }
+        array += '"';
+    }
+    array += '}';
+    return array;
+}
+
+// The rows `runIds` have already, locked until the batch's transaction ends,
+// taken in the order of their run_ids: what the tallies count of each.
+std::map<std::string, TallyKey> LockRuns(Database& database,
+                                         const std::vector<std::string>& runIds) {
+    const QueryResult rows = database.Exec(
+        "SELECT run_id, " + std::string(kTimeColumn) +
+            ", station_name, outcome, message FROM runs WHERE run_id = ANY($1::text[])"
+            " ORDER BY run_id FOR UPDATE",
+        {TextArray(runIds)});
+    std::map<std::string, TallyKey> existing;
+    for (int row = 0; row < rows.Rows(); ++row) {
+        existing[std::string(rows.Text(row, 0))] = {
+            std::string(rows.Text(row, 1)), std::string(rows.Text(row, 2)),
+            LedgerOutcomeFromName(rows.Text(row, 3)).value_or(LedgerOutcome::Started),
+            std::string(rows.Text(row, 4))};
+    }
+    return existing;
+}
 
 }  // namespace
 
@@ -304,8 +380,10 @@ Batch ReadBatch(std::string_view body) {
 }
 
 StoreResult StoreBatch(Database& database, const std::string& stationName, const Batch& batch) {
-    // The lines in the order of their runs, so that batches touching the
-    // same runs take their rows in one order.
+    // Each line once by run_id and kind (the first the batch holds; the
+    // others are duplicates however the database answers), in the order of
+    // their runs, so that batches touching the same runs take their rows in
+    // one order; a run's lines stay in the batch's order.
     std::vector<const BatchLine*> lines;
     lines.reserve(batch.lines.size());
     for (const BatchLine& line : batch.lines) {
@@ -314,49 +392,108 @@ StoreResult StoreBatch(Database& database, const std::string& stationName, const
     std::stable_sort(lines.begin(), lines.end(), [](const BatchLine* a, const BatchLine* b) {
         return a->entry.runId < b->entry.runId;
     });
+    const auto kindOf = [](const BatchLine* line) {
+        return line->entry.outcome == LedgerOutcome::Started ? "started" : "outcome";
+    };
+    std::vector<const BatchLine*> distinct;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const BatchLine* line : lines) {
+        if (seen.emplace(line->entry.runId, kindOf(line)).second) {
+            distinct.push_back(line);
+        }
+    }
 
     StoreResult result;
-    TallyChanges tallies;
     Transaction transaction(database);
     database.Exec(
         "INSERT INTO stations (name, host, last_seen) VALUES ($1, $2, now())"
         " ON CONFLICT (name) DO UPDATE SET host = EXCLUDED.host, last_seen = EXCLUDED.last_seen",
         {stationName, batch.station});
-    for (const BatchLine* line : lines) {
-        const LedgerEntry& entry = line->entry;
-        const bool started = entry.outcome == LedgerOutcome::Started;
-        const QueryResult received = database.Exec(
-            "INSERT INTO received_lines (run_id, kind, line, station_name, received_at)"
-            " VALUES ($1, $2, $3::jsonb, $4, now()) ON CONFLICT (run_id, kind) DO NOTHING",
-            {entry.runId, std::string(started ? "started" : "outcome"), line->received.dump(),
-             stationName});
-        if (received.Affected() == 0) {
-            ++result.duplicates;
-            continue;
+
+    // The lines as received; those the line had before are not stored again.
+    Json received = Json::array();
+    for (const BatchLine* line : distinct) {
+        received.push_back({{"run_id", line->entry.runId},
+                            {"kind", kindOf(line)},
+                            {"line", line->received},
+                            {"station_name", stationName}});
+    }
+    const QueryResult inserted = database.Exec(
+        "INSERT INTO received_lines (run_id, kind, line, station_name, received_at)"
+        " SELECT run_id, kind, line, station_name, now()"
+        " FROM jsonb_to_recordset($1::jsonb) AS l(run_id text, kind text, line jsonb,"
+        " station_name text)"
+        " ON CONFLICT (run_id, kind) DO NOTHING RETURNING run_id, kind",
+        {received.dump()});
+    std::set<std::pair<std::string, std::string>> stored;
+    for (int row = 0; row < inserted.Rows(); ++row) {
+        stored.emplace(std::string(inserted.Text(row, 0)), std::string(inserted.Text(row, 1)));
+    }
+    result.stored = stored.size();
+    result.duplicates = batch.lines.size() - stored.size();
+
+    // The new lines of each run, in the batch's order.
+    std::map<std::string, std::vector<const LedgerEntry*>> runs;
+    for (const BatchLine* line : distinct) {
+        if (stored.count({line->entry.runId, kindOf(line)}) != 0) {
+            runs[line->entry.runId].push_back(&line->entry);
         }
-        ++result.stored;
-        const Parameters run = RunParameters(entry, stationName);
-        if (database.Exec(kInsertRun, run).Affected() == 1) {
-            tallies.Add(entry.time, stationName, entry.outcome, entry.message, 1);
-            continue;
+    }
+
+    // Folds each run's new lines into its row: the first line makes a row
+    // the run has not got, an outcome line takes the place of what the row
+    // held, a started line leaves a row as it is. A run whose row another
+    // batch added while this one folded is folded again over that row.
+    TallyChanges tallies;
+    std::vector<std::string> pending;
+    for (const auto& [runId, entries] : runs) {
+        pending.push_back(runId);
+    }
+    while (!pending.empty()) {
+        const std::map<std::string, TallyKey> existing = LockRuns(database, pending);
+        Json added = Json::array();
+        Json replaced = Json::array();
+        std::map<std::string, const LedgerEntry*> addedRuns;
+        for (const std::string& runId : pending) {
+            const auto before = existing.find(runId);
+            const LedgerEntry* last = nullptr;
+            for (const LedgerEntry* entry : runs.at(runId)) {
+                if ((before == existing.end() && last == nullptr) ||
+                    entry->outcome != LedgerOutcome::Started) {
+                    last = entry;
+                }
+            }
+            if (last == nullptr) {
+                continue;
+            }
+            if (before == existing.end()) {
+                added.push_back(RunObject(*last, stationName));
+                addedRuns.emplace(runId, last);
+                continue;
+            }
+            replaced.push_back(RunObject(*last, stationName));
+            tallies.Add(before->second, -1);
+            tallies.Add({last->time, stationName, last->outcome, last->message}, 1);
         }
-        // The run has a row already: a started line leaves it as it is; an
-        // outcome line takes the place of its started line.
-        if (started) {
-            continue;
+        if (!replaced.empty()) {
+            database.Exec(kReplaceRuns, {replaced.dump()});
         }
-        const QueryResult before = database.Exec(
-            "SELECT " + std::string(kTimeColumn) +
-                ", station_name, outcome, message FROM runs WHERE run_id = $1 FOR UPDATE",
-            {entry.runId});
-        if (before.Rows() == 1) {
-            const std::optional<LedgerOutcome> outcome = LedgerOutcomeFromName(before.Text(0, 2));
-            tallies.Add(std::string(before.Text(0, 0)), std::string(before.Text(0, 1)),
-                        outcome.value_or(LedgerOutcome::Started), std::string(before.Text(0, 3)),
-                        -1);
+        pending.clear();
+        if (added.empty()) {
+            break;
         }
-        database.Exec(kReplaceRun, run);
-        tallies.Add(entry.time, stationName, entry.outcome, entry.message, 1);
+        const QueryResult rows = database.Exec(kInsertRuns, {added.dump()});
+        for (int row = 0; row < rows.Rows(); ++row) {
+            const auto run = addedRuns.find(std::string(rows.Text(row, 0)));
+            if (run != addedRuns.end()) {
+                const LedgerEntry& entry = *run->second;
+                tallies.Add({entry.time, stationName, entry.outcome, entry.message}, 1);
+                addedRuns.erase(run);
+            }
+        }
+        for (const auto& [runId, entry] : addedRuns) {
+            pending.push_back(runId);
+        }
     }
     tallies.Write(database);
     transaction.Commit();
