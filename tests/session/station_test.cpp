@@ -18,8 +18,7 @@
 #include "image/sha256.h"
 #include "image/update_sealer.h"
 #include "session/ledger.h"
-#include "session/line_sender.h"
-#include "support/fake_line.h"
+#include "session/station_fixture.h"
 #include "support/test_files.h"
 
 namespace velmorin {
@@ -58,85 +57,6 @@ TEST(SlotNames, ReadsPairsAndNamesByPathFirst) {
     EXPECT_FALSE(SlotNames::Read("/no/such/slots", error).has_value());
     EXPECT_NE(error.find("/no/such/slots"), std::string::npos);
 }
-
-DiscoveredDevice Charger(const std::string& port, const std::string& model,
-                         const std::string& serial) {
-    DiscoveredDevice record;
-    record.portName = port;
-    record.friendlyName = model + " (" + port + ")";
-    record.isUsbDevice = 1;
-    record.busDescription = model;
-    record.devicePath = "\\\\?\\usb#vid_0483&pid_5740#" + serial + "#/dev/null";
-    return record;
-}
-
-// Keeps the records and notices the station reports.
-class Recorder : public StationListener {
-public:
-    void OnChargerChanged(const StationCharger& charger, StationChange change) override {
-        const std::lock_guard lock(m_mutex);
-        last[charger.id] = charger;
-        changes.emplace_back(charger.id, change);
-    }
-    void OnNotice(std::string_view text) override {
-        const std::lock_guard lock(m_mutex);
-        notices.emplace_back(text);
-    }
-    std::mutex m_mutex;
-    std::map<int, StationCharger> last;
-    std::vector<std::pair<int, StationChange>> changes;
-    std::vector<std::string> notices;
-};
-
-// A station over a device list the test sets, with a sealed update file
-// and a history of its own. No virtual devices: every run fails at its open.
-class StationTest : public ::testing::Test {
-protected:
-    StationTest() { WriteFile("V1.00", 7); }
-
-    void WriteFile(const std::string& version, std::uint8_t seed) {
-        UpdateHeader fields;
-        fields.version = version;
-        fields.type = "1010B";
-        fields.modelCode = 1;
-        testing::WriteBytes(FilePath(), SealUpdateFile(fields, std::vector<std::uint8_t>(504, seed),
-                                                       SealedForm::WholeFile));
-    }
-    std::filesystem::path FilePath() const { return m_directory.Path() / "update.bin"; }
-    std::filesystem::path LedgerPath() const { return m_directory.Path() / "history.jsonl"; }
-
-    Station& Open(StationSettings settings = {}) {
-        settings.batch.filePath = FilePath().string();
-        m_station = std::make_unique<Station>(std::move(settings), m_devices, recorder, m_journal);
-        return *m_station;
-    }
-    // Lists `devices` and lets the station look at them.
-    void List(std::vector<DiscoveredDevice> devices) {
-        m_listed = std::move(devices);
-        m_devices.Rebuild();
-        m_station->Scan();
-        m_station->WaitForRuns();
-    }
-    std::vector<StationCharger> ByPort(const std::string& port) const {
-        std::vector<StationCharger> found;
-        for (const StationCharger& c : m_station->Chargers()) {
-            if (c.device.deviceName == port) {
-                found.push_back(c);
-            }
-        }
-        return found;
-    }
-
-    testing::TempDirectory m_directory;
-    testing::ScopedEnvironment m_devicesVariable{kVirtualDevicesVariable,
-                                                 m_directory.Path().string()};
-    std::vector<DiscoveredDevice> m_listed;
-    LiveDeviceTable m_devices{
-        false, [this](std::vector<DiscoveredDevice>& records, bool) { records = m_listed; }, false};
-    RunJournal m_journal{LedgerPath()};
-    Recorder recorder;
-    std::unique_ptr<Station> m_station;
-};
 
 TEST(StationPlainPorts, ArePassedOverUnlessTheStationTakesThem) {
     const testing::TempDirectory directory;
@@ -315,95 +235,6 @@ TEST_F(StationTest, ChargersDoneBeforeWithThisFileAreNotUpgradedAgain) {
         EXPECT_EQ(
             tally.skipped,
             row.again ? 0 : static_cast<int>(std::count(row.runs.begin(), row.runs.end(), 0)));
-        List({});
-    }
-}
-
-TEST_F(StationTest, ChargersAnyStationOfTheLineCompletedWithThisFileAreNotUpgradedAgain) {
-    const std::string digest = Sha256Hex(testing::ReadBytes(FilePath()));
-    const auto completion = [&](const std::string& serial, const std::string& time,
-                                const std::string& station) {
-        LedgerEntry entry;
-        entry.runId = NewRunId();
-        entry.time = time;
-        entry.station = station;
-        entry.model = "Varno Kestrion X";
-        entry.serialNumber = serial;
-        entry.fileSha256 = digest;
-        entry.outcome = LedgerOutcome::Completed;
-        return entry;
-    };
-    testing::FakeLine line;
-    const std::filesystem::path token = m_directory.Path() / "line.token";
-    std::ofstream(token) << line.Token() << "\n";
-    {
-        // Another station pushed its completion of S1; this computer's
-        // history has none.
-        testing::TempDirectory elsewhere;
-        const std::filesystem::path history = elsewhere.Path() / "history.jsonl";
-        ASSERT_EQ(AppendToLedger(history, completion("S1", "2026-12-10T07:00:00Z", "bench-9")), "");
-        LineSender sender({line.Url(), token}, history);
-        ASSERT_TRUE(sender.PushNow(std::chrono::seconds(30)).acknowledged);
-    }
-    // This computer's history knows S2.
-    ASSERT_EQ(AppendToLedger(LedgerPath(), completion("S2", "2026-12-10T08:00:00Z", "line-7")), "");
-    std::string nowhere;
-    {
-        testing::FakeLine gone;
-        nowhere = gone.Url();
-    }
-
-    struct Row {
-        const char* name;
-        std::string url;
-        bool again;
-        std::vector<int> runs;              // S1, S2, S3
-        std::vector<std::string> messages;  // of those not started
-        bool noticed;                       // the line could not be asked
-    };
-    const Row rows[] = {
-        {"the line knows S1, the history S2",
-         line.Url(),
-         false,
-         {0, 0, 1},
-         {"done at bench-1, 2026-12-10T07:00:00Z", "done before (2026-12-10T08:00:00Z, line-7)",
-          ""},
-         false},
-        {"the line down: the history decides",
-         nowhere,
-         false,
-         {1, 0, 1},
-         {"", "done before (2026-12-10T08:00:00Z, line-7); the line could not be asked: 127.0.0.1",
-          ""},
-         true},
-        {"upgraded again when asked", line.Url(), true, {1, 1, 1}, {"", "", ""}, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        StationSettings settings;
-        settings.again = row.again;
-        settings.line = {row.url, token};
-        Open(settings);
-        List({Charger("COM250", "Varno Kestrion X", "S1"),
-              Charger("COM251", "Varno Kestrion X", "S2"),
-              Charger("COM252", "Varno Kestrion X", "S3")});
-        for (std::size_t i = 0; i < row.runs.size(); ++i) {
-            const StationCharger charger = ByPort("COM25" + std::to_string(i)).at(0);
-            EXPECT_EQ(charger.runs, row.runs[i]) << charger.device.deviceName;
-            if (row.runs[i] == 0) {
-                EXPECT_EQ(charger.state, StationState::Done);
-                EXPECT_EQ(charger.message.rfind(row.messages[i], 0), 0u) << charger.message;
-            }
-        }
-        {
-            const std::lock_guard lock(recorder.m_mutex);
-            const bool noticed = std::any_of(
-                recorder.notices.begin(), recorder.notices.end(), [](const std::string& notice) {
-                    return notice.rfind("the line could not be asked: 127.0.0.1", 0) == 0;
-                });
-            EXPECT_EQ(noticed, row.noticed);
-            recorder.notices.clear();
-        }
         List({});
     }
 }
