@@ -78,11 +78,13 @@ void StartInterruptThread() {
 }
 
 // The signal that asked the program to end while an EndingRequests object
-// lived, 0 while none did.
-volatile std::sig_atomic_t endingSignal = 0;
+// lived, 0 while none did. Any thread may take the signal and any thread may
+// ask: a lock-free atomic is both safe in a handler and free of a data race.
+std::atomic<int> endingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnEndingSignal(int signal) {
-    endingSignal = signal;
+    endingSignal.store(signal, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -194,13 +196,13 @@ EndingRequests::~EndingRequests() {
 }
 
 bool EndingRequests::Received() {
-    return endingSignal != 0;
+    return endingSignal.load(std::memory_order_relaxed) != 0;
 }
 
 // Ends the program by the signal it received, so that its parent sees it
 // ended by that signal.
 void EndingRequests::EndByRequest() {
-    const int signal = endingSignal;
+    const int signal = endingSignal.load(std::memory_order_relaxed);
     std::cout.flush();
     std::cerr << "Interrupted.\n";
     std::cerr.flush();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -21,13 +22,16 @@ namespace {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The pipe's writing end while an EndingRequests object lives; -1 otherwise.
-volatile std::sig_atomic_t requestPipeWrite = -1;
+// Lock-free, so that the handler may read it on any thread.
+std::atomic<int> requestPipeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // All a signal handler may do: one write to a non-blocking pipe.
 void OnEndingSignal(int signal) {
     const int saved = errno;
     const auto number = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t n = ::write(requestPipeWrite, &number, 1);
+    [[maybe_unused]] const ssize_t n =
+        ::write(requestPipeWrite.load(std::memory_order_relaxed), &number, 1);
     errno = saved;
 }
 
