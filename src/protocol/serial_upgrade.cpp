@@ -75,18 +75,18 @@ private:
             const AttemptEnd end = Attempt();
             switch (end) {
             case AttemptEnd::Completed:
-                m_channel.Close();
                 Finish(UpgradeOutcome::Completed, kTextUpgradeCompletion, kCaptionSuccess,
-                       MessageIcon::None);
+                       MessageIcon::None, PortBeforeMessage::Close);
                 return;
             case AttemptEnd::Mismatch:
                 // The only message that comes after the window is set back.
-                m_channel.Close();
-                Exit();
+                // The run is on record before the port is free.
                 m_report.outcome = UpgradeOutcome::Mismatch;
                 m_report.message = kTextInconformity;
                 TakeFigures();
                 m_host.RunEnding(m_report);
+                m_channel.Close();
+                Exit();
                 m_host.ShowMessageBox(kTextInconformity, kCaptionError, MessageIcon::Error);
                 return;
             case AttemptEnd::OpenFailed:
@@ -251,13 +251,20 @@ private:
         Finish(UpgradeOutcome::Failed, text, kCaptionError, MessageIcon::Error);
     }
 
-    // The message first, then the window set back.
+    enum class PortBeforeMessage { KeepOpen, Close };
+
+    // The run on record, then the message, then the window set back. The
+    // port is freed only once the run is on record: another station that
+    // opens the charger next finds its outcome in the history.
     void Finish(UpgradeOutcome outcome, std::string_view text, std::string_view caption,
-                MessageIcon icon) {
+                MessageIcon icon, PortBeforeMessage port = PortBeforeMessage::KeepOpen) {
         m_report.outcome = outcome;
         m_report.message = text;
         TakeFigures();
         m_host.RunEnding(m_report);
+        if (port == PortBeforeMessage::Close) {
+            m_channel.Close();
+        }
         m_host.ShowMessageBox(text, caption, icon);
         Exit();
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "device/device_channel.h"
 #include "protocol/upgrade_fixture.h"
@@ -23,8 +24,20 @@ class SerialUpgradeTest : public testing::UpgradeFixture {
 protected:
     // Runs the upgrade that `host` describes on COM201 and checks what every way out must
     // leave behind: the window set back and the port free again.
+    // A run that completed or found another model still holds the port as
+    // it goes on record: no other station can open the charger and find no
+    // outcome for it.
     UpgradeReport Upgrade(RecordingHost& host) {
+        std::optional<bool> heldAsRecorded;
+        host.onRunEnding = [&] {
+            DeviceChannel other;
+            heldAsRecorded = !other.Open("COM201", 9600);
+        };
         const UpgradeReport report = UpgradeOverSerial(host);
+        if (report.outcome == UpgradeOutcome::Completed ||
+            report.outcome == UpgradeOutcome::Mismatch) {
+            EXPECT_EQ(heldAsRecorded, true) << "the port was free before the run was on record";
+        }
         ExpectWindowSetBack(host);
         DeviceChannel probe;
         EXPECT_TRUE(probe.Open("COM201", 9600)) << "the run left the port open";

@@ -74,6 +74,13 @@ void RecordingHost::ShowFileInfo(const FileInfoText& /*info*/) {
     events.push_back("file-show");
 }
 
+void RecordingHost::RunEnding(const UpgradeReport& /*report*/) {
+    events.push_back("run-ending");
+    if (onRunEnding) {
+        onRunEnding();
+    }
+}
+
 void RecordingHost::ShowMessageBox(std::string_view text, std::string_view caption,
                                    MessageIcon icon) {
     const char* iconName = icon == MessageIcon::Error  ? "error"

@@ -5,6 +5,7 @@
 // message pump by rebuilding the device table.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ public:
     void ResetFileInfo(std::string_view reason) override;
     void ShowFileInfo(const FileInfoText& info) override;
     void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override;
+    void RunEnding(const UpgradeReport& report) override;
 
     // Everything in order, e.g. "status:Connecting...", "box:Error|...".
     std::vector<std::string> events;
@@ -47,6 +49,9 @@ public:
     bool statusVisible = false;
     bool progressVisible = false;
     bool updateEnabled = true;
+    // Called as the run ends, before its message box: where a test looks
+    // at what holds at the moment the run goes on record.
+    std::function<void()> onRunEnding;
 
     // The selected entry names `deviceName` instead, until the table is
     // rebuilt (as an entry whose device went away and came back renamed).
