@@ -179,7 +179,13 @@ public:
         }
         ADD_FAILURE() << "velmorin-line did not start: " << testing::ReadText(m_err);
     }
-    ~LineService() { Stop(SIGTERM); }
+    // A service that ended on its own before (a sanitizer's report, a
+    // crash) fails the test that used it, with what it said.
+    ~LineService() {
+        if (m_pid > 0) {
+            EXPECT_EQ(Stop(SIGTERM), 0) << "velmorin-line ended badly:\n" << Err();
+        }
+    }
     LineService(const LineService&) = delete;
     LineService& operator=(const LineService&) = delete;
 
@@ -562,6 +568,9 @@ protected:
     }
 
     // Waits until the database holds every line of the histories.
+    // A push that failed waits before the next (1 s, doubling up to 60 s):
+    // on a loaded machine a few slow answers may hold the lines a minute or
+    // two, which is no fault; lines that never arrive are.
     static bool AllReceived(const Database& database,
                             const std::vector<const StationHome*>& homes) {
         std::size_t lines = 0;
@@ -569,7 +578,8 @@ protected:
             lines += home->Lines().size();
         }
         return WaitUntil(
-            [&] { return lines > 0 && database.ReceivedLines() == static_cast<long>(lines); });
+            [&] { return lines > 0 && database.ReceivedLines() == static_cast<long>(lines); },
+            std::chrono::seconds(240));
     }
 
     // Each run of the histories is in the database once, under its
@@ -638,7 +648,9 @@ TEST_F(LineScenarioTest, TwoStationsFourChargersEveryRunOnce) {
         }
         ASSERT_TRUE(AllReceived(database, {&a, &b}))
             << "received " << database.ReceivedLines() << "\n"
-            << stationA.Err() << stationB.Err();
+            << stationA.Err() << stationB.Err() << first.Err() << (second ? second->Err() : "")
+            << a.Cli({"line", "status", "--line", first.Url()}).out
+            << b.Cli({"line", "status", "--line", urlB}).out;
         EXPECT_EQ(stationA.Interrupt(), 0) << stationA.Err();
         EXPECT_EQ(stationB.Interrupt(), 0) << stationB.Err();
 
