@@ -3,7 +3,7 @@
 // (scripts/test-postgres): 20 stations push 50 000 runs at once (a started
 // and a completed line each, 100 runs a request, each station with a token
 // and a connection of its own), timed as a whole and request by request;
-// then at a pace the service keeps up with, for a request's own time; then
+// then at the pace of 5000 runs/s, for a request's time at that rate; then
 // 1 000 000 runs are put straight into the database and the
 // dashboard's summary of the last 24 hours is timed over them. The figures
 // come last, one `name=value` per line with its goal beside it (not
@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStations = 20;
 constexpr int kPushedRuns = 50000;
 constexpr int kRunsPerRequest = 100;
-constexpr int kPacedRequests = 5;  // each station's, at a pace
+constexpr int kPacedRequests = 25;  // each station's, at the goal's pace
 constexpr int kLoadedRuns = 1000000;
 constexpr int kSummaryTimings = 5;
 
@@ -461,20 +461,24 @@ int main(int argc, char** argv) {
             serviceCpu, serviceCpu * 1000.0 / static_cast<double>(ingest.postMs.size()),
             std::thread::hardware_concurrency());
 
-        // The same requests at a pace well within what the service takes
-        // (every station one request every 2 s: 1000 runs/s in all), for
-        // the time one takes when stations do not queue behind each other.
+        // The same requests at the pace of the goal's throughput (every
+        // station one request of 100 runs every 400 ms: 5000 runs/s in
+        // all), for the time a request takes at the line's full rate. Back
+        // to back, 20 stations always have 20 requests waiting, and a
+        // request's time there is the queue's length over the throughput.
+        const auto pace = std::chrono::milliseconds(
+            static_cast<int>(1000.0 * kStations * kRunsPerRequest / kGoalRunsPerSecond));
         const Ingest paced =
-            Push(service.Port(), MakeLoads(tokens, kPacedRequests * kRunsPerRequest),
-                 std::chrono::seconds(2));
+            Push(service.Port(), MakeLoads(tokens, kPacedRequests * kRunsPerRequest), pace);
         if (!paced.failure.empty()) {
             std::fprintf(stderr, "line_bench: a paced push failed: %s\n", paced.failure.c_str());
             return 1;
         }
         std::printf(
-            "line: at 1000 runs/s (a request every 2 s from each station), a request "
+            "line: at %.0f runs/s (a request every %lld ms from each station), a request "
             "took %.1f ms (median), %.1f ms (p99) over %zu requests\n",
-            Percentile(paced.postMs, 0.5), Percentile(paced.postMs, 0.99), paced.postMs.size());
+            kGoalRunsPerSecond, static_cast<long long>(pace.count()), Percentile(paced.postMs, 0.5),
+            Percentile(paced.postMs, 0.99), paced.postMs.size());
 
         const auto loadStart = Clock::now();
         Sql(LoadRunsSql());
@@ -508,8 +512,10 @@ int main(int argc, char** argv) {
 
         std::printf("line_ingest_runs_per_s=%.0f  (goal >= %.0f)\n", runsPerSecond,
                     kGoalRunsPerSecond);
-        std::printf("line_post_p99_ms=%.1f  (goal < %.0f)\n", Percentile(ingest.postMs, 0.99),
-                    kGoalPostP99Ms);
+        std::printf("line_post_p99_ms=%.1f  (goal < %.0f; at %.0f runs/s)\n",
+                    Percentile(paced.postMs, 0.99), kGoalPostP99Ms, kGoalRunsPerSecond);
+        std::printf("line_post_p99_ms_back_to_back=%.1f  (no goal: the queue of 20 stations)\n",
+                    Percentile(ingest.postMs, 0.99));
         std::printf("line_summary_ms_1m=%.1f  (goal < %.0f)\n", Percentile(summaryMs, 0.5),
                     kGoalSummaryMs);
     } catch (const std::exception& error) {
