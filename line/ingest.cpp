@@ -245,32 +245,13 @@ struct TallyChanges {
     }
 };
 
-// The run's row as the line gives it, as one element of the rows that
-// kRunRows reads.
-Json RunObject(const LedgerEntry& entry, const std::string& stationName) {
-    return {{"run_id", entry.runId},
-            {"time", entry.time},
-            {"station", entry.station},
-            {"operator", entry.operatorName},
-            {"device", entry.device},
-            {"slot", entry.slot},
-            {"model", entry.model},
-            {"serial_number", entry.serialNumber},
-            {"file", entry.file},
-            {"file_sha256", entry.fileSha256},
-            {"file_version", entry.fileVersion},
-            {"file_type", entry.fileType},
-            {"outcome", std::string(LedgerOutcomeName(entry.outcome))},
-            {"message", entry.message},
-            {"error_code", entry.errorCode},
-            {"attempts", entry.attempts},
-            {"frames", entry.frames},
-            {"resends", entry.resends},
-            {"timeouts", entry.timeouts},
-            {"elapsed_ms", entry.elapsedMs},
-            {"bytes_per_second", entry.bytesPerSecond},
-            {"tool_version", entry.toolVersion},
-            {"station_name", stationName}};
+// The run's row as the line gives it: the history line's fields and the
+// station's name on the line, as one element of the rows that kRunRows reads.
+using RowsJson = nlohmann::ordered_json;
+RowsJson RunObject(const LedgerEntry& entry, const std::string& stationName) {
+    RowsJson object = LedgerFields(entry);
+    object["station_name"] = stationName;
+    return object;
 }
 
 // The runs' rows passed as $1, a JSON array of RunObject's objects.
@@ -451,8 +432,8 @@ StoreResult StoreBatch(Database& database, const std::string& stationName, const
     }
     while (!pending.empty()) {
         const std::map<std::string, TallyKey> existing = LockRuns(database, pending);
-        Json added = Json::array();
-        Json replaced = Json::array();
+        RowsJson added = RowsJson::array();
+        RowsJson replaced = RowsJson::array();
         std::map<std::string, const LedgerEntry*> addedRuns;
         for (const std::string& runId : pending) {
             const auto before = existing.find(runId);

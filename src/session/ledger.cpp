@@ -182,6 +182,10 @@ std::string LedgerTime(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+nlohmann::ordered_json LedgerFields(const LedgerEntry& entry) {
+    return FieldsOf(entry);
+}
+
 std::string LedgerLine(const LedgerEntry& entry) {
     try {
         // Escaped line ends keep the object on one line; broken UTF-8

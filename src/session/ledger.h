@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct LedgerEntry {
 // `when` as the history writes times: "2026-12-10T16:45:03Z" (UTC, whole
 // seconds).
 std::string LedgerTime(std::chrono::system_clock::time_point when);
+
+// The entry's fields by name, in the order a history line holds them.
+nlohmann::ordered_json LedgerFields(const LedgerEntry& entry);
 
 // The entry as one JSON object on one line, without the line's end. Bytes
 // that are not UTF-8 become U+FFFD; it never throws.
