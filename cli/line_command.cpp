@@ -112,13 +112,7 @@ int RunLineStatusCommand(const LineSettings& settings, bool json) {
                                          {"waiting_since", since},
                                          {"last_push", state.lastPush},
                                          {"last_answer", state.lastAnswer},
-                                         {"refused", nlohmann::ordered_json::array()}};
-        for (const RefusedLine& refused : state.refused) {
-            object["refused"].push_back({{"offset", refused.offset},
-                                         {"run_id", refused.runId},
-                                         {"reason", refused.reason},
-                                         {"time", refused.time}});
-        }
+                                         {"refused", RefusedLinesJson(state.refused)}};
         std::cout << object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
         std::cout << "Line: " << TerminalSafeField(url) << '\n'

@@ -156,19 +156,24 @@ std::optional<LineState> ReadLineState(const std::filesystem::path& statePath, s
     return state;
 }
 
+nlohmann::ordered_json RefusedLinesJson(const std::vector<RefusedLine>& refused) {
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (const RefusedLine& line : refused) {
+        lines.push_back({{"offset", line.offset},
+                         {"run_id", line.runId},
+                         {"reason", line.reason},
+                         {"time", line.time}});
+    }
+    return lines;
+}
+
 std::string WriteLineState(const std::filesystem::path& statePath, const LineState& state) {
     nlohmann::ordered_json object = {{"url", state.url},
                                      {"offset", state.offset},
                                      {"last_push", state.lastPush},
                                      {"last_answer", state.lastAnswer},
                                      {"waiting_since", state.waitingSince},
-                                     {"refused", nlohmann::ordered_json::array()}};
-    for (const RefusedLine& refused : state.refused) {
-        object["refused"].push_back({{"offset", refused.offset},
-                                     {"run_id", refused.runId},
-                                     {"reason", refused.reason},
-                                     {"time", refused.time}});
-    }
+                                     {"refused", RefusedLinesJson(state.refused)}};
     const std::string text =
         object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::filesystem::path temporary = statePath;

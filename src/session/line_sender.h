@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct LineState {
     std::string waitingSince;          // since when lines wait; empty when none wait
     std::vector<RefusedLine> refused;  // the latest refused lines, oldest first
 };
+
+// The refused lines as the state file and `line status --json` give them.
+nlohmann::ordered_json RefusedLinesJson(const std::vector<RefusedLine>& refused);
 
 // "<history>.line".
 std::filesystem::path LineStatePath(const std::filesystem::path& historyPath);
