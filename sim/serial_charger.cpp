@@ -351,11 +351,18 @@ private:
             Count(m_report, "bad_lines");
             return;
         }
-        // The pacing is judged by the line's mean gap: this process's reads
-        // carry scheduling jitter, so a late read of one character makes the
-        // next gap look short although the host paused its full time.
-        const double span = Milliseconds(times.back() - times.front());
-        m_pacedGapMs = std::min(m_pacedGapMs, span / static_cast<double>(times.size() - 1));
+        // The pacing is judged by the median of the line's gaps: this
+        // process's reads carry scheduling jitter, and a read held up a
+        // while takes the characters that came meanwhile at once (their gaps
+        // look like none) although the host paused its full time between
+        // them. Most gaps are read as sent.
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            gaps.push_back(Milliseconds(times[i] - times[i - 1]));
+        }
+        const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+        std::nth_element(gaps.begin(), middle, gaps.end());
+        m_pacedGapMs = std::min(m_pacedGapMs, *middle);
         Count(m_report, "enter_commands");
         if (m_state != State::Firmware) {
             return;  // the bootloader listens at 128000 only
