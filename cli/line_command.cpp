@@ -57,6 +57,10 @@ void CommandLineSender::Notify() {
     }
 }
 
+std::string CommandLineSender::TokenProblem() const {
+    return m_sender ? m_sender->TokenProblem() : std::string();
+}
+
 void CommandLineSender::Finish() {
     if (!m_sender) {
         return;

@@ -28,6 +28,9 @@ public:
     CommandLineSender& operator=(const CommandLineSender&) = delete;
     // A line was written to the history (a run journal calls it).
     void Notify();
+    // Why the line takes none of the lines until the token file changes;
+    // empty when nothing keeps it from them (or there is no line).
+    std::string TokenProblem() const;
     void Finish();
 
 private:

@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
         stationOptions.line = lineSettings;
         velmorin::cli::CommandLineSender sender(lineSettings);
         stationOptions.lineWritten = [&sender] { sender.Notify(); };
+        stationOptions.lineTokenProblem = [&sender] { return sender.TokenProblem(); };
         const int status = velmorin::cli::RunStationCommand(stationOptions);
         sender.Finish();
         return status;

@@ -515,6 +515,7 @@ int RunStationCommand(const StationCommandOptions& options) {
 
     bool stopping = false;
     std::string discoveryError;
+    std::string lineTokenProblem;
     for (int tick = 0;; ++tick) {
         if (!stopping && EndingRequests::Received()) {
             stopping = true;
@@ -543,6 +544,15 @@ int RunStationCommand(const StationCommandOptions& options) {
                 output.Say(TerminalSafe(error), true);
             }
             discoveryError = error;
+            // A refused token holds every line back: the operator hears it
+            // as it happens, not only as the station ends.
+            const std::string problem =
+                options.lineTokenProblem ? options.lineTokenProblem() : std::string();
+            if (problem != lineTokenProblem && !problem.empty()) {
+                events.OnNotice(problem +
+                                "; the lines wait here until the token file names another");
+            }
+            lineTokenProblem = problem;
         }
         output.Show(events.TakeEvents());
         const StationTally tally = station.Tally();

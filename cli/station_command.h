@@ -22,6 +22,10 @@ struct StationCommandOptions {
     // Called after each line the session's runs add to the history (the
     // sender pushing them to the line is woken by it); may be empty.
     std::function<void()> lineWritten;
+    // Why the line takes none of the station's lines until its token file
+    // changes, empty when nothing keeps it from them; asked at each scan,
+    // told once when it begins. May be empty.
+    std::function<std::string()> lineTokenProblem;
 };
 
 // Exit status: 0 after --count completions, or after Ctrl-C, when no charger

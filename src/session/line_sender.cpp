@@ -283,6 +283,11 @@ void LineSender::Notify() {
     m_changed.notify_all();
 }
 
+std::string LineSender::TokenProblem() const {
+    const std::lock_guard lock(m_mutex);
+    return m_tokenProblem;
+}
+
 LineState LineSender::State() const {
     const std::lock_guard lock(m_mutex);
     return m_state;
@@ -420,6 +425,7 @@ LinePushResult LineSender::Push(Failure& failure) {
         {
             const std::lock_guard lock(m_mutex);
             m_refusedToken = token;
+            m_tokenProblem = tokenError;
         }
         state.lastPush = Now();
         state.lastAnswer = tokenError;
@@ -458,6 +464,7 @@ LinePushResult LineSender::Push(Failure& failure) {
             failure = Failure::Token;
             const std::lock_guard lock(m_mutex);
             m_refusedToken = token;
+            m_tokenProblem = kLineTokenRefused;
             return std::string(kLineTokenRefused);
         }
         failure = Failure::Network;
@@ -468,6 +475,7 @@ LinePushResult LineSender::Push(Failure& failure) {
     {
         const std::lock_guard lock(m_mutex);
         m_refusedToken.reset();
+        m_tokenProblem.clear();
     }
 
     while (true) {

@@ -118,6 +118,9 @@ public:
 
     // The state as the last push left it.
     LineState State() const;
+    // Why the line takes none of this station's lines until its token file
+    // changes (the token refused, or the file unreadable); empty otherwise.
+    std::string TokenProblem() const;
 
 private:
     enum class Failure { None, Network, Token };
@@ -142,6 +145,7 @@ private:
     std::chrono::steady_clock::time_point m_retryAt{};
     std::chrono::milliseconds m_retryDelay{0};
     std::optional<std::string> m_refusedToken;  // the token the line refused
+    std::string m_tokenProblem;                 // and why, as TokenProblem says it
     std::thread m_thread;
 };
 
