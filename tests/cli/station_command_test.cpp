@@ -20,100 +20,21 @@
 #include "image/update_sealer.h"
 #include "protocol/hid_upgrade.h"
 #include "session/ledger.h"
+#include "support/station_program.h"
 #include "support/test_support.h"
 
 namespace velmorin {
 namespace {
 
 using testing::BackgroundProgram;
-using Clock = std::chrono::steady_clock;
-using Events = std::vector<nlohmann::json>;
+using testing::Only;
+using testing::StationProgram;
+using Events = testing::StationEvents;
 
-// velmorin-cli station running beside the test, its output in files. It is
-// killed when it outlives its wait, so that a test never hangs.
-class StationProgram {
-public:
-    // Its output goes to files of its own in `directory`, so that nothing
-    // an earlier run printed is taken for its own.
-    StationProgram(std::vector<std::string> args, const std::filesystem::path& directory)
-        : m_out(directory / ("station-" + std::to_string(++runs) + ".out")),
-          m_err(directory / ("station-" + std::to_string(runs) + ".err")) {
-        args.insert(args.begin(), {VELMORIN_CLI, "station"});
-        m_pid = testing::StartProgram(args, m_out, m_err);
-    }
-    ~StationProgram() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    StationProgram(const StationProgram&) = delete;
-    StationProgram& operator=(const StationProgram&) = delete;
-
-    std::string Out() const { return testing::ReadText(m_out); }
-    std::string Err() const { return testing::ReadText(m_err); }
-
-    // The JSON events printed so far (a line still being written left out).
-    Events JsonEvents() const {
-        Events events;
-        std::istringstream lines(Out());
-        for (std::string line; std::getline(lines, line);) {
-            auto event = nlohmann::json::parse(line, nullptr, false);
-            if (!event.is_discarded()) {
-                events.push_back(std::move(event));
-            }
-        }
-        return events;
-    }
-
-    // Waits up to 30 s until `seen` holds for the standard output.
-    bool WaitFor(const std::function<bool()>& seen) const {
-        for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-            if (seen()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return seen();
-    }
-
-    void Interrupt() const { ::kill(m_pid, SIGINT); }
-
-    // The exit status, or -1 when it was still running after 60 s and was
-    // killed.
-    int Wait() {
-        int status = 0;
-        for (const auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        return -1;
-    }
-
-private:
-    static inline int runs = 0;
-    std::filesystem::path m_out;
-    std::filesystem::path m_err;
-    pid_t m_pid = -1;
-};
-
-// The events of one kind, of the charger with `serialNumber` (any when
-// empty).
-Events Only(const Events& events, const std::string& kind, const std::string& serialNumber = {}) {
-    Events chosen;
-    for (const auto& event : events) {
-        if (event["event"] == kind &&
-            (serialNumber.empty() || event.value("serial_number", "") == serialNumber)) {
-            chosen.push_back(event);
-        }
-    }
-    return chosen;
+// velmorin-cli station with `args`.
+std::vector<std::string> StationCommand(std::vector<std::string> args) {
+    args.insert(args.begin(), {VELMORIN_CLI, "station"});
+    return args;
 }
 
 class StationCommandTest : public ::testing::Test {
@@ -176,7 +97,8 @@ protected:
 TEST_F(StationCommandTest, UpgradesEachChargerOnceAndNotAgainWhenItComesBack) {
     const std::string file = Seal();
     auto serial = Charger("serial", "a1", "COM201.json", {"--serial-number", "SA000001"});
-    StationProgram station({file, "--count", "2", "--json", "--operator", "Line 4"}, Dir());
+    StationProgram station(StationCommand({file, "--count", "2", "--json", "--operator", "Line 4"}),
+                           Dir());
     const auto seen = [&station](const std::string& kind, const std::string& serialNumber,
                                  std::size_t count) {
         return station.WaitFor(
@@ -238,9 +160,9 @@ TEST_F(StationCommandTest, NamesSlotsAndSkipsOtherModels) {
     const auto slots = Dir() / "slots.txt";
     std::ofstream(slots) << "# the line's positions\n" << idPath << " = Slot 1\n\nHID0 = Slot 2\n";
 
-    StationProgram station(
-        {file, "--model", "Kestrion X", "--slots", slots.string(), "--count", "1", "--json"},
-        Dir());
+    StationProgram station(StationCommand({file, "--model", "Kestrion X", "--slots", slots.string(),
+                                           "--count", "1", "--json"}),
+                           Dir());
     EXPECT_EQ(station.Wait(), 0) << station.Err();
     const Events events = station.JsonEvents();
     const Events started = Only(events, "started");
@@ -267,7 +189,7 @@ TEST_F(StationCommandTest, NamesSlotsAndSkipsOtherModels) {
 TEST_F(StationCommandTest, LeavesAFailedChargerAloneWhileItStaysPlugged) {
     const std::string file = Seal();
     auto failing = Charger("hid", "f", "charger1.json", {"--refuse-reply", "100"});
-    StationProgram station({file, "--count", "1"}, Dir());
+    StationProgram station(StationCommand({file, "--count", "1"}), Dir());
     ASSERT_TRUE(station.WaitFor([&station] {
         return station.Out().find("HID0: failed") != std::string::npos;
     })) << station.Out()
@@ -306,7 +228,7 @@ TEST_F(StationCommandTest, TellsWhenTheHistoryCannotBeWritten) {
     testing::WriteBytes(notAFolder, {'x'});
     const testing::ScopedEnvironment stateHome("XDG_STATE_HOME", notAFolder.string());
     auto charger = Charger("serial", "a", "COM201.json", {});
-    StationProgram station({file, "--count", "1", "--json"}, Dir());
+    StationProgram station(StationCommand({file, "--count", "1", "--json"}), Dir());
     EXPECT_EQ(station.Wait(), 0) << station.Err();
     EXPECT_NE(station.Err().find("COM201: cannot write the history to "), std::string::npos)
         << station.Err();
@@ -336,9 +258,10 @@ TEST_F(StationCommandTest, CtrlCLetsTheRunUnderWayEndAndASecondEndsAtOnce) {
         SCOPED_TRACE(row.interrupts);
         // The second station upgrades the charger that the first completed
         // with this file only when asked to.
-        StationProgram station(row.interrupts == 1 ? std::vector<std::string>{file}
-                                                   : std::vector<std::string>{file, "--again"},
-                               Dir());
+        StationProgram station(
+            StationCommand(row.interrupts == 1 ? std::vector<std::string>{file}
+                                               : std::vector<std::string>{file, "--again"}),
+            Dir());
         ASSERT_TRUE(station.WaitFor([&station] {
             return station.Out().find("COM201: progress: 20%") != std::string::npos;
         })) << station.Out()
@@ -387,12 +310,12 @@ TEST_F(StationCommandTest, CtrlCLetsTheRunUnderWayEndAndASecondEndsAtOnce) {
 TEST_F(StationCommandTest, TwoStationsOnOneComputerUpgradeAChargerOnce) {
     const std::string file = Seal(32768);  // a few seconds over the serial link
     auto charger = Charger("serial", "a", "COM201.json", {"--serial-number", "SA000001"});
-    StationProgram first({file, "--json"}, Dir());
+    StationProgram first(StationCommand({file, "--json"}), Dir());
     ASSERT_TRUE(first.WaitFor([&first] {
         return !Only(first.JsonEvents(), "progress", "SA000001").empty();
     })) << first.Out()
         << first.Err();
-    StationProgram second({file, "--json"}, Dir());
+    StationProgram second(StationCommand({file, "--json"}), Dir());
     ASSERT_TRUE(second.WaitFor([&second] {
         return !Only(second.JsonEvents(), "done-before", "SA000001").empty();
     })) << second.Out()
@@ -448,7 +371,7 @@ TEST_F(StationCommandTest, RefusesBadInputBeforeStarting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.error);
-        StationProgram station(row.args, Dir());
+        StationProgram station(StationCommand(row.args), Dir());
         EXPECT_EQ(station.Wait(), row.status);
         EXPECT_NE(station.Err().find(row.error), std::string::npos) << station.Err();
         EXPECT_EQ(station.Out().find("started"), std::string::npos) << station.Out();

@@ -37,6 +37,7 @@
 #include "image/update_sealer.h"
 #include "online/line_client.h"
 #include "session/ledger.h"
+#include "support/station_program.h"
 #include "support/test_support.h"
 
 namespace velmorin {
@@ -45,7 +46,8 @@ namespace {
 using testing::BackgroundProgram;
 using testing::ProgramOutcome;
 using Clock = std::chrono::steady_clock;
-using Events = std::vector<nlohmann::json>;
+using testing::Only;
+using Events = testing::StationEvents;
 
 constexpr const char* kEnv = "/usr/bin/env";
 constexpr const char* kPsql = "/usr/bin/psql";
@@ -67,14 +69,6 @@ std::string Trimmed(std::string text) {
         text.pop_back();
     }
     return text;
-}
-
-// The events of one kind printed by a station with --json.
-Events Only(const Events& events, const std::string& kind) {
-    Events chosen;
-    std::copy_if(events.begin(), events.end(), std::back_inserter(chosen),
-                 [&](const nlohmann::json& event) { return event["event"] == kind; });
-    return chosen;
 }
 
 // A database of the test's own in a PostgreSQL server (the fixture's, or
@@ -310,63 +304,25 @@ private:
     int m_chargers = 0;
 };
 
-// velmorin-cli station on a station's computer, its output in files; killed
-// when it outlives its wait, so that a test never hangs.
-class StationProgram {
+// velmorin-cli station on a station's computer.
+class StationProgram : public testing::StationProgram {
 public:
     StationProgram(const StationHome& home, std::vector<std::string> args,
                    const std::filesystem::path& directory)
-        : m_out(directory / ("station-" + std::to_string(++runs) + ".out")),
-          m_err(directory / ("station-" + std::to_string(runs) + ".err")) {
-        args.insert(args.begin(), {VELMORIN_CLI, "station"});
-        m_pid = testing::StartProgram(home.On(args), m_out, m_err);
-    }
-    ~StationProgram() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    StationProgram(const StationProgram&) = delete;
-    StationProgram& operator=(const StationProgram&) = delete;
-
-    std::string Out() const { return testing::ReadText(m_out); }
-    std::string Err() const { return testing::ReadText(m_err); }
-    std::string Said() const { return Out() + Err(); }
-
-    Events JsonEvents() const {
-        Events events;
-        std::istringstream lines(Out());
-        for (std::string line; std::getline(lines, line);) {
-            auto event = nlohmann::json::parse(line, nullptr, false);
-            if (!event.is_discarded()) {
-                events.push_back(std::move(event));
-            }
-        }
-        return events;
-    }
-    std::size_t Count(const std::string& kind) const { return Only(JsonEvents(), kind).size(); }
+        : testing::StationProgram(home.On(Prefixed(std::move(args))), directory) {}
 
     // Ctrl-C, then the exit status (-1 when it was still running after 60
     // s and was killed).
     int Interrupt() {
-        ::kill(m_pid, SIGINT);
-        int status = 0;
-        if (!WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            return -1;
-        }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        testing::StationProgram::Interrupt();
+        return Wait();
     }
 
 private:
-    static inline int runs = 0;
-    std::filesystem::path m_out;
-    std::filesystem::path m_err;
-    pid_t m_pid = -1;
+    static std::vector<std::string> Prefixed(std::vector<std::string> args) {
+        args.insert(args.begin(), {VELMORIN_CLI, "station"});
+        return args;
+    }
 };
 
 // The lines `velmorin-cli line status` says wait ("Waiting: none",
@@ -853,6 +809,17 @@ TEST_F(LineScenarioTest, UnknownTokenKeepsTheLinesAtTheStation) {
     auto charger = home.Charger("serial", "COM201.json", "SA000601");
     StationProgram station(home, StationArgs(home, service.Url()), m_work.Path());
     ASSERT_TRUE(WaitUntil([&] { return station.Count("finished") == 1; })) << station.Said();
+    // Said while the station runs, not only as it ends.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& notice : Only(station.JsonEvents(), "notice")) {
+            if (notice["message"] ==
+                "the line refused this station's token; the lines wait "
+                "here until the token file names another") {
+                return true;
+            }
+        }
+        return false;
+    })) << station.Said();
     EXPECT_EQ(station.Interrupt(), 0) << station.Err();
     EXPECT_NE(station.Err().find("wait for the line (the line refused this station's token)"),
               std::string::npos)
