@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ledger.h"
 #include "session/ledger.h"
 #include "session/run_journal.h"
 
@@ -35,17 +36,9 @@ constexpr int kRuns = 200000;
 void WriteHistory(const std::filesystem::path& path, bool oneLinePerRun) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
-    LedgerEntry entry;
-    entry.station = "line-7";
-    entry.operatorName = "bench";
+    LedgerEntry entry = bench::BenchRun("line-7");
     entry.device = "COM201";
     entry.slot = "Slot 3";
-    entry.model = "Varno Kestrion X";
-    entry.file = "kestrion-x-v2.10.bin";
-    entry.fileSha256 = std::string(64, 'a');
-    entry.fileVersion = "V2.10";
-    entry.fileType = "1010B";
-    entry.toolVersion = "0.1.0";
     char serial[16];
     for (int run = 0; run < kRuns; ++run) {
         std::snprintf(serial, sizeof serial, "S%06d", run % 10000);

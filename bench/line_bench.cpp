@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ledger.h"
 #include "session/ledger.h"
 #include "session/run_journal.h"
 
@@ -236,14 +237,7 @@ struct StationLoad {
 std::vector<StationLoad> MakeLoads(const std::vector<std::string>& tokens, int runsPerStation) {
     std::vector<StationLoad> loads(kStations);
     const std::string now = LedgerTime(std::chrono::system_clock::now());
-    LedgerEntry entry;
-    entry.operatorName = "bench";
-    entry.model = "Varno Kestrion X";
-    entry.file = "kestrion-x-v2.10.bin";
-    entry.fileSha256 = std::string(64, 'a');
-    entry.fileVersion = "V2.10";
-    entry.fileType = "1010B";
-    entry.toolVersion = "0.1.0";
+    LedgerEntry entry = bench::BenchRun({});
     char text[32];
     int serial = 0;
     for (int station = 0; station < kStations; ++station) {
