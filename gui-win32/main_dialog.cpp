@@ -18,6 +18,7 @@
 #include "gui-win32/pictures.h"
 #include "gui-win32/resource_ids.h"
 #include "gui-win32/wide_text.h"
+#include "session/window_line.h"
 
 namespace velmorin::win32 {
 namespace {
@@ -77,12 +78,7 @@ MainDialog::~MainDialog() {
             ::DispatchMessageW(&message);
         }
     }
-    if (m_lineSender != nullptr) {
-        // The last run's lines are written: what the line can take now goes;
-        // the next start of a window or velmorin-cli sends the rest.
-        m_lineSender->PushNow(std::chrono::milliseconds(3000));
-        m_lineSender.reset();
-    }
+    EndWindowLineSender(m_lineSender);
     if (m_window != nullptr) {
         ::DestroyWindow(m_window);
     }
@@ -424,11 +420,7 @@ void MainDialog::HoldControls(bool held) {
 
 void MainDialog::SendToLine(const LineSettings& line) {
     m_lineSender.reset();
-    if (!line.Enabled() || m_ledgerPath.empty()) {
-        return;
-    }
-    m_lineSender = std::make_unique<LineSender>(line, m_ledgerPath);
-    m_lineSender->Start();
+    m_lineSender = StartWindowLineSender(line, m_ledgerPath);
 }
 
 void MainDialog::CopyDataToControls() {

@@ -23,6 +23,7 @@
 #include "image/file_path.h"
 #include "session/ledger.h"
 #include "session/upgrade_record.h"
+#include "session/window_line.h"
 
 namespace velmorin::win32 {
 namespace {
@@ -37,9 +38,6 @@ constexpr UINT kScanIntervalMs = 200;
 // The export tells how far it has got after this many runs.
 constexpr std::uint64_t kExportProgressEvery = 500;
 constexpr int kStopAfterMost = 99999;
-// As the window closes, the lines still waiting are pushed for this long at
-// most; the next start of a window or velmorin-cli sends the rest.
-constexpr std::chrono::milliseconds kLastPushWait{3000};
 
 // The window's client size as it opens, its smallest, and the room around
 // controls and between tiles, in dialog units.
@@ -174,11 +172,7 @@ StationWindow::~StationWindow() {
         m_exportThread.join();
     }
     m_session.reset();
-    if (m_lineSender != nullptr) {
-        // The runs' last lines are written: what the line can take now goes.
-        m_lineSender->PushNow(kLastPushWait);
-        m_lineSender.reset();
-    }
+    EndWindowLineSender(m_lineSender);
     m_tiles.clear();
     if (m_window != nullptr) {
         ::DestroyWindow(m_window);
@@ -761,12 +755,7 @@ void StationWindow::UseLine() {
     m_line = ChooseLine(m_options.line, KeptLineSettings());
     // The old sender ends its push under way first.
     m_lineSender.reset();
-    const std::filesystem::path history = DefaultLedgerPath();
-    if (!m_line.Enabled() || history.empty()) {
-        return;
-    }
-    m_lineSender = std::make_unique<LineSender>(m_line, history);
-    m_lineSender->Start();
+    m_lineSender = StartWindowLineSender(m_line, DefaultLedgerPath());
 }
 
 void StationWindow::OnLine() {
@@ -774,14 +763,8 @@ void StationWindow::OnLine() {
     const LineSender* sender = m_lineSender.get();
     LineDialog dialog(
         m_window, m_options.line, m_line,
-        [sender, history] {
-            if (sender != nullptr) {
-                return sender->State();
-            }
-            std::string error;
-            return ReadLineState(LineStatePath(history), error).value_or(LineState{});
-        },
-        history, m_session == nullptr);
+        [sender, history] { return CurrentLineState(sender, history); }, history,
+        m_session == nullptr);
     // The setting is held while a station is on, as the others are.
     if (dialog.Run() && m_session == nullptr) {
         const LineSettings chosen = ChooseLine(m_options.line, KeptLineSettings());

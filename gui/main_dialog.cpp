@@ -17,6 +17,7 @@
 #include "gui/ending_requests.h"
 #include "gui/message_box.h"
 #include "gui/pictures.h"
+#include "session/window_line.h"
 #include "ui_main_dialog.h"
 
 namespace velmorin {
@@ -99,21 +100,12 @@ MainDialog::~MainDialog() {
     while (m_logic && m_logic->Upgrading()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    if (m_lineSender != nullptr) {
-        // The last run's lines are written: what the line can take now goes;
-        // the next start of a window or velmorin-cli sends the rest.
-        m_lineSender->PushNow(std::chrono::milliseconds(3000));
-        m_lineSender.reset();
-    }
+    EndWindowLineSender(m_lineSender);
 }
 
 void MainDialog::SendToLine(const LineSettings& line) {
     m_lineSender.reset();
-    if (!line.Enabled() || m_ledgerPath.empty()) {
-        return;
-    }
-    m_lineSender = std::make_unique<LineSender>(line, m_ledgerPath);
-    m_lineSender->Start();
+    m_lineSender = StartWindowLineSender(line, m_ledgerPath);
 }
 
 std::string MainDialog::PathText() {

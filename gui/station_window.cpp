@@ -37,6 +37,7 @@
 #include "session/charger_batch.h"
 #include "session/ledger.h"
 #include "session/upgrade_record.h"
+#include "session/window_line.h"
 
 namespace velmorin {
 namespace {
@@ -55,9 +56,6 @@ constexpr int kScanIntervalMs = 200;
 constexpr int kTileColumns = 4;
 // The export tells how far it has got after this many runs.
 constexpr std::uint64_t kExportProgressEvery = 500;
-// As the window closes, the lines still waiting are pushed for this long at
-// most; the next start of a window or velmorin-cli sends the rest.
-constexpr std::chrono::milliseconds kLastPushWait{3000};
 
 // "1 upgrade", "2 upgrades".
 QString Count(std::uint64_t count, const char* one, const char* many) {
@@ -245,11 +243,7 @@ StationWindow::~StationWindow() {
         m_exportThread.join();
     }
     m_session.reset();
-    if (m_lineSender != nullptr) {
-        // The runs' last lines are written: what the line can take now goes.
-        m_lineSender->PushNow(kLastPushWait);
-        m_lineSender.reset();
-    }
+    EndWindowLineSender(m_lineSender);
 }
 
 ClosedRuns StationWindow::CloseRunsForExit() {
@@ -575,26 +569,14 @@ void StationWindow::UseLine() {
     m_line = ChooseLine(m_lineOverrides, KeptLineSettings());
     // The old sender ends its push under way first.
     m_lineSender.reset();
-    const std::filesystem::path history = DefaultLedgerPath();
-    if (!m_line.Enabled() || history.empty()) {
-        return;
-    }
-    m_lineSender = std::make_unique<LineSender>(m_line, history);
-    m_lineSender->Start();
+    m_lineSender = StartWindowLineSender(m_line, DefaultLedgerPath());
 }
 
 void StationWindow::OnLine() {
     const std::filesystem::path history = DefaultLedgerPath();
     const LineSender* sender = m_lineSender.get();
     LineDialog dialog(
-        m_lineOverrides, m_line,
-        [sender, history] {
-            if (sender != nullptr) {
-                return sender->State();
-            }
-            std::string error;
-            return ReadLineState(LineStatePath(history), error).value_or(LineState{});
-        },
+        m_lineOverrides, m_line, [sender, history] { return CurrentLineState(sender, history); },
         history, m_session == nullptr, this);
     // The setting is held while a station is on, as the others are.
     if (dialog.exec() == QDialog::Accepted && m_session == nullptr) {

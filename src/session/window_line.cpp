@@ -2,6 +2,9 @@
 // The window programs' line: options, environment and kept setting.
 #include "session/window_line.h"
 
+#include <chrono>
+#include <memory>
+
 #include "image/file_path.h"
 
 namespace velmorin {
@@ -69,6 +72,31 @@ LineSettings ChooseLine(const LineOverrides& overrides, const LineSettings& kept
         line.tokenFile = *overrides.tokenFile;
     }
     return line;
+}
+
+std::unique_ptr<LineSender> StartWindowLineSender(const LineSettings& line,
+                                                  const std::filesystem::path& historyPath) {
+    if (!line.Enabled() || historyPath.empty()) {
+        return nullptr;
+    }
+    auto sender = std::make_unique<LineSender>(line, historyPath);
+    sender->Start();
+    return sender;
+}
+
+void EndWindowLineSender(std::unique_ptr<LineSender>& sender) {
+    if (sender != nullptr) {
+        sender->PushNow(std::chrono::milliseconds(3000));
+        sender.reset();
+    }
+}
+
+LineState CurrentLineState(const LineSender* sender, const std::filesystem::path& historyPath) {
+    if (sender != nullptr) {
+        return sender->State();
+    }
+    std::string error;
+    return ReadLineState(LineStatePath(historyPath), error).value_or(LineState{});
 }
 
 std::string LineAddressProblem(std::string_view url) {

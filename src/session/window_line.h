@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,20 @@ LineSettings ChooseLine(const LineOverrides& overrides, const LineSettings& kept
 // Why `url` cannot be a line's address ("the line's address begins with
 // http:// or https://"); empty when it can, or when it is empty (no line).
 std::string LineAddressProblem(std::string_view url);
+
+// A window's sender of the history at `historyPath` to `line`, started;
+// none without a line or without a history.
+std::unique_ptr<LineSender> StartWindowLineSender(const LineSettings& line,
+                                                  const std::filesystem::path& historyPath);
+
+// As a window closes, its runs' last lines written: what the line takes
+// within 3 s goes, then the sender ends; the next start of a window or of
+// velmorin-cli sends the rest.
+void EndWindowLineSender(std::unique_ptr<LineSender>& sender);
+
+// The line's state as `sender` has it, or as "<history>.line" says without
+// a sender.
+LineState CurrentLineState(const LineSender* sender, const std::filesystem::path& historyPath);
 
 // The line's state in the dialog's words.
 struct LineStateTexts {

@@ -38,6 +38,7 @@
 #include "session/device_list.h"
 #include "session/device_table.h"
 #include "session/ledger.h"
+#include "support/fake_line.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "ui_download_dialog.h"
@@ -400,6 +401,47 @@ private slots:
         QVERIFY(after.entries[0] == entry);
         const std::string lines = testing::ReadText(history);
         QCOMPARE(std::count(lines.begin(), lines.end(), '\n'), std::ptrdiff_t{2});
+    }
+
+    // A single upgrade's lines reach the line the window sends to: the
+    // started line as the transfer begins and the outcome as it ends; when
+    // the window has closed, the line holds every line of the history.
+    void runReachesTheLine() {
+        const testing::ScopedEnvironment stateHome("XDG_STATE_HOME", m_directory->Path().string());
+        const std::filesystem::path history = DefaultLedgerPath();
+        testing::FakeLine line;
+        const std::filesystem::path tokenFile = m_directory->Path() / "token";
+        std::ofstream(tokenFile) << line.Token() << "\n";
+        testing::BackgroundProgram charger({VELMORIN_SIM, "serial", "--dir",
+                                            m_directory->Path().string(), "--model-code", "0x2A",
+                                            "--serial-number", "SM000001"});
+        QVERIFY(testing::WaitForFile(m_directory->Path() / "COM201.json"));
+        {
+            MainDialog dialog;
+            LineSettings settings;
+            settings.url = line.Url();
+            settings.tokenFile = tokenFile;
+            dialog.SendToLine(settings);
+            auto& ui = dialog.Controls();
+            ui.m_pathEdit->setText(Seal(4096));
+            dialog.SetMessageBoxHandler([](const QString&, const QString&, MessageIcon) {});
+            dialog.show();
+            QTest::mouseClick(ui.m_updateButton, Qt::LeftButton);
+            QVERIFY(WaitFor([&] { return !dialog.Logic().Upgrading(); }));
+            QVERIFY(line.WaitForStored(2));
+            dialog.close();
+        }
+        const LedgerContents kept = ReadLedger(history);
+        QCOMPARE(kept.entries.size(), std::size_t{1});
+        const std::vector<nlohmann::json> stored = line.Stored();
+        QCOMPARE(stored.size(), std::size_t{2});
+        QCOMPARE(stored[0].value("outcome", ""), std::string("started"));
+        QCOMPARE(stored[1].value("outcome", ""), std::string("completed"));
+        for (const nlohmann::json& sent : stored) {
+            QCOMPARE(sent.value("run_id", ""), kept.entries[0].runId);
+            QCOMPARE(sent.value("serial_number", ""), std::string("SM000001"));
+        }
+        QCOMPARE(line.Counts().duplicates, 0);
     }
 
     // The upgrade runs on a worker: while the charger leaves the enter
