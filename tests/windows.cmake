@@ -41,6 +41,10 @@ function(velmorin_wine_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE velmorin_core velmorin_test_files velmorin_warnings
                                         GTest::gtest_main)
+  # Its output through files (scripts/wine-test), so that a Wine server it
+  # starts cannot hold the test open.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-test)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600)
 endfunction()
