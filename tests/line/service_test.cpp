@@ -23,11 +23,11 @@ TEST(LineSchemaTest, MigrateTwiceChangesNothingAndANewerSchemaIsRefused) {
     TestDatabase database;
     const ProgramOutcome first = RunLine({"migrate", "--db", database.Conninfo()});
     EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_NE(first.out.find("to 1"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("to 2"), std::string::npos) << first.out;
     const ProgramOutcome second = RunLine({"migrate", "--db", database.Conninfo()});
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_NE(second.out.find("already"), std::string::npos) << second.out;
-    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), "1");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), "2");
     EXPECT_EQ(database.Value("SELECT count(*) FROM information_schema.tables"
                              " WHERE table_name = 'runs'"),
               "1");
