@@ -17,32 +17,16 @@ run: deps
 	cmake --build --preset release --target velmorin-cli velmorin-sim velmorin
 	./scripts/run-demo build/release
 
-# Every test: formatting and layering, then a debug build, the Windows
-# programs cross-built and tested under Wine (against the debug tree's
-# simulator), a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the core's tests under ThreadSanitizer, and the debug programs against the
-# kernel's USB drivers in a virtual machine, and last the Debian package,
-# made and checked (scripts/check-package). The Windows tests share one
-# display; a Wine server left from a run without it is ended first.
+# Every test (scripts/run-tests): formatting and layering, then a debug
+# build and its tests, the Windows programs cross-built and tested under Wine
+# (against the debug tree's simulator), a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the core's tests under ThreadSanitizer, the
+# debug programs against the kernel's USB drivers in a virtual machine, and
+# last the Debian package, made and checked (scripts/check-package). Each
+# tree after the debug one is built in the background, at the lowest
+# priority, while the tests of the tree before it run.
 test: deps
-	./scripts/check-format
-	./scripts/check-layers
-	cmake --preset debug
-	cmake --build --preset debug
-	ctest --preset debug
-	cmake --preset windows
-	cmake --build --preset windows
-	WINEPREFIX=$(CURDIR)/build/windows/wine wineserver -k 2>/dev/null || true
-	xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset windows
-	cmake --preset asan
-	cmake --build --preset asan
-	ctest --preset asan
-	cmake --preset tsan
-	cmake --build --preset tsan
-	ctest --preset tsan
-	./scripts/vm-test build/debug
-	$(MAKE) package
-	./scripts/check-package
+	./scripts/run-tests
 
 # The debug build's tests while a busy loop runs on every core, as on a
 # loaded machine: a test that relies on one process being fast enough fails
