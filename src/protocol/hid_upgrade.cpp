@@ -134,6 +134,9 @@ private:
                 return;
             }
             m_channel.Close();
+            if (m_completedMeanwhile) {
+                break;
+            }
             if (attempt + 1 < kHidAttempts) {
                 m_channel.Pause(kBeforeSecondAttempt);
             }
@@ -185,7 +188,12 @@ private:
             m_report.openErrno = m_channel.OpenErrno();
             return kErrorOpen;
         }
-        m_host.ChargerReached();
+        if (!m_host.ChargerReached()) {
+            m_completedMeanwhile = true;
+            m_report.openError = m_identity.deviceName + kCompletedMeanwhile;
+            m_report.openErrno = EBUSY;
+            return kErrorOpen;
+        }
         if (!ReachedCharger()) {
             m_report.openError = m_identity.deviceName + " is now another charger (S/N " +
                                  m_channel.HidSerialNumber() + ", not " + m_identity.serialText +
@@ -365,6 +373,7 @@ private:
     int m_refusals = 0;
     std::uint8_t m_modelCode = 0;
     bool m_plainPayload = false;
+    bool m_completedMeanwhile = false;  // another run completed the charger first
     std::uint32_t m_payloadLength = 0;
     std::uint32_t m_version = 0;
 };

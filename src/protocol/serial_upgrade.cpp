@@ -2,6 +2,7 @@
 // The serial bootloader conversation.
 #include "protocol/serial_upgrade.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -212,8 +213,13 @@ private:
     bool Open(const DeviceEntry& entry, std::uint32_t baudRate) {
         m_report.deviceName = entry.deviceName;
         if (m_channel.Open(entry.deviceName, baudRate)) {
-            m_host.ChargerReached();
-            return true;
+            if (m_host.ChargerReached()) {
+                return true;
+            }
+            m_channel.Close();
+            m_report.openError = entry.deviceName + kCompletedMeanwhile;
+            m_report.openErrno = EBUSY;
+            return false;
         }
         m_report.openError = m_channel.OpenError();
         m_report.openNode = m_channel.OpenNode();

@@ -53,7 +53,10 @@ public:
     virtual const UpdateFileBytes* FileBytes() { return nullptr; }
     // The charger's device is open and the run's first byte is about to
     // go to it: called on the run's thread after each open that succeeded.
-    virtual void ChargerReached() {}
+    // false: the run is not to go on, because another run completed this
+    // charger with this file while this one waited for it; the procedure
+    // then closes the device and ends as a run that found it busy.
+    virtual bool ChargerReached() { return true; }
     // The run has ended as `report` says (outcome, message, counts and the
     // time so far): called once, on the run's thread, just before the final
     // message box, so that the run is on record while the box is up. Not

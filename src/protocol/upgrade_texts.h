@@ -19,6 +19,11 @@ inline constexpr std::string_view kTextNoDeviceAnswered = "Device not found.";
 inline constexpr std::string_view kTextErrorCommunication = "Error communication.\n";
 inline constexpr std::string_view kTextErrorOpeningUsbHid = "Error opening USB HID";
 
+// Why a run that reached its charger went no further (after the device's
+// name): the charger's own upgrade is already on record.
+inline constexpr const char* kCompletedMeanwhile =
+    ": another run completed this charger with this file while this one waited for it";
+
 inline constexpr std::string_view kCaptionSuccess = "Success";
 inline constexpr std::string_view kCaptionInfo = "Info";
 

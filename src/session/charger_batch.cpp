@@ -165,6 +165,7 @@ struct ChargerBatch::Run {
     int number = 0;
     DeviceEntry device;
     std::string slot;
+    std::function<bool()> completedMeanwhile;
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -183,13 +184,15 @@ ChargerBatch::~ChargerBatch() {
     WaitAll();
 }
 
-int ChargerBatch::Start(const DeviceEntry& device, std::string slot) {
+int ChargerBatch::Start(const DeviceEntry& device, std::string slot,
+                        std::function<bool()> completedMeanwhile) {
     JoinFinished();
     const std::lock_guard lock(m_mutex);
     auto run = std::make_unique<Run>();
     run->number = m_started++;
     run->device = device;
     run->slot = std::move(slot);
+    run->completedMeanwhile = std::move(completedMeanwhile);
     Run& started = *run;
     m_runs.push_back(std::move(run));
     ++m_running;
@@ -239,6 +242,7 @@ void ChargerBatch::Execute(Run& run) {
     plan.operatorName = m_settings.operatorName;
     plan.file = m_file;
     plan.quietWhenBusy = m_settings.quietWhenBusy;
+    plan.completedMeanwhile = run.completedMeanwhile;
     const RunRecord record = RunRecordedUpgrade(
         host, [&nonces](UpgradeHost& runHost) { return RunUpgradeForSelection(runHost, nonces); },
         std::move(plan), m_journal);

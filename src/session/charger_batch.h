@@ -127,7 +127,9 @@ public:
 
     // Starts upgrading `device` at once on a thread of its own; the run's
     // number (0, 1, ...), which the observer's calls carry.
-    int Start(const DeviceEntry& device, std::string slot = {});
+    // `completedMeanwhile`: see RunPlan.
+    int Start(const DeviceEntry& device, std::string slot = {},
+              std::function<bool()> completedMeanwhile = {});
     // Runs started and not yet finished.
     int Running() const;
     // Waits until every run started so far has ended.

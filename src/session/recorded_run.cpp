@@ -49,6 +49,7 @@ public:
         m_slot = plan.slot;
         m_operatorName = plan.operatorName;
         m_quietWhenBusy = plan.quietWhenBusy;
+        m_completedMeanwhile = plan.completedMeanwhile;
     }
 
     std::string PathText() override { return m_host.PathText(); }
@@ -79,15 +80,18 @@ public:
     void PumpMessages() override { m_host.PumpMessages(); }
     WireTrace* Trace() override { return m_host.Trace(); }
     const UpdateFileBytes* FileBytes() override { return &m_record.file->Bytes(); }
-    void ChargerReached() override {
+    bool ChargerReached() override {
         if (!m_reached) {
+            if (m_completedMeanwhile && m_completedMeanwhile()) {
+                return false;
+            }
             m_reached = true;
             const std::string error = m_journal.Begin(m_record.runId);
             if (m_record.ledgerError.empty()) {
                 m_record.ledgerError = error;
             }
         }
-        m_host.ChargerReached();
+        return m_host.ChargerReached();
     }
     void RunEnding(const UpgradeReport& report) override {
         Record(report);
@@ -121,6 +125,7 @@ private:
     RunProgress m_progress;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     bool m_quietWhenBusy = false;
+    std::function<bool()> m_completedMeanwhile;
     bool m_reached = false;
     bool m_recorded = false;
 };

@@ -29,6 +29,12 @@ struct RunPlan {
     // reaches it) leaves no record: the station waits for such a charger
     // rather than upgrading it.
     bool quietWhenBusy = false;
+    // Asked as the run reaches its charger, with the charger held: whether
+    // another run completed it with this file since this run was planned.
+    // Such a run goes no further and ends as one that found its charger busy
+    // (a station then finds the completion and shows the charger done).
+    // Empty: the run always goes on.
+    std::function<bool()> completedMeanwhile;
 };
 
 // How a run went, as it is on record.

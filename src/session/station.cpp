@@ -142,6 +142,8 @@ Station::Station(StationSettings settings, LiveDeviceTable& devices, StationList
       m_batch(BatchForStation(m_settings.batch), devices, *this, journal) {
     m_completions = std::make_unique<LedgerCompletions>(journal.LedgerPath(),
                                                         m_batch.File().Description().sha256);
+    m_runCompletions = std::make_shared<RunCompletions>(
+        LedgerCompletions(journal.LedgerPath(), m_batch.File().Description().sha256));
     if (m_settings.line.Enabled()) {
         m_line = std::make_unique<LineLookup>(m_settings.line);
     }
@@ -379,9 +381,28 @@ void Station::StartIfDue(StationCharger& charger) {
     charger.maximum = 0;
     charger.message.clear();
     ++charger.runs;
-    const int run = m_batch.Start(charger.device, charger.slot);
+    const int run = m_batch.Start(
+        charger.device, charger.slot,
+        m_settings.again ? std::function<bool()>{} : CompletedMeanwhile(charger.device));
     m_runCharger[run] = charger.id;
     m_listener.OnChargerChanged(charger, StationChange::Started);
+}
+
+// Another station on this computer may complete the charger between the
+// look into the history above and the moment this run holds the charger (it
+// writes its outcome before it lets the charger go): the run looks again
+// once it holds it, and goes no further when a completion has come since.
+std::function<bool()> Station::CompletedMeanwhile(const DeviceEntry& device) {
+    std::optional<LedgerCompletions::Completion> before;
+    {
+        const std::lock_guard lock(m_runCompletions->mutex);
+        before = m_runCompletions->completions.Find(device);
+    }
+    return [completions = m_runCompletions, device, before] {
+        const std::lock_guard lock(completions->mutex);
+        const auto now = completions->completions.Find(device);
+        return now && (!before || now->time != before->time || now->station != before->station);
+    };
 }
 
 void Station::NoticeFileChange() {

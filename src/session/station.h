@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,7 @@ private:
     bool ModelWanted(const DeviceEntry& device) const;
     StationCharger& Arrive(const DeviceEntry& entry);
     void StartIfDue(StationCharger& charger);
+    std::function<bool()> CompletedMeanwhile(const DeviceEntry& device);
     bool KeyPresentElsewhere(const StationCharger& charger) const;
     void NoticeFileChange();
     void AskLine();
@@ -202,6 +204,14 @@ private:
     std::vector<StationCharger> m_chargers;  // in order of arrival
     std::map<int, int> m_runCharger;         // run number -> charger id
     std::unique_ptr<LedgerCompletions> m_completions;
+    // The history's completions as the runs read them, on their own threads,
+    // when they hold their chargers.
+    struct RunCompletions {
+        explicit RunCompletions(LedgerCompletions read) : completions(std::move(read)) {}
+        std::mutex mutex;
+        LedgerCompletions completions;
+    };
+    std::shared_ptr<RunCompletions> m_runCompletions;
     std::unique_ptr<LineLookup> m_line;  // none without a line
     std::string m_lineProblem;           // the last reason the line could not be asked
     bool m_starting = true;

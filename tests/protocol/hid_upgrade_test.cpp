@@ -5,11 +5,13 @@
 // refusal counters.
 #include "protocol/hid_upgrade.h"
 
+#include <cerrno>
 #include <regex>
 
 #include "image/update_image.h"
 #include "protocol/challenge_crc.h"
 #include "protocol/upgrade_fixture.h"
+#include "protocol/upgrade_texts.h"
 #include "session/device_table.h"
 #include "session/upgrade_dispatch.h"
 #include "support/recording_host.h"
@@ -105,6 +107,26 @@ TEST_F(HidUpgradeTest, PayloadArrivesIntact) {
     EXPECT_EQ(seen["tail_nonzero_bytes"], 0);
     EXPECT_EQ(seen["bad_replies"], 0);
     EXPECT_EQ(seen["start_packet"]["block_size"], 64);
+}
+
+// Another run completed the charger while this one waited for it: told so as
+// it holds the charger, the run sends nothing and tries no second time.
+TEST_F(HidUpgradeTest, CompletedMeanwhileSendsNothing) {
+    StartCharger("hid", "charger1.json", {"--model-code", "0x85"});
+    const auto file = Seal(testing::Payload(64), SealedForm::WholeFile, 0x85);
+    RecordingHost host(file.string(), "HID0");
+    int asked = 0;
+    host.onChargerReached = [&asked] {
+        ++asked;
+        return false;
+    };
+    const UpgradeReport report = Upgrade(host);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(report.outcome, UpgradeOutcome::OpenFailed);
+    EXPECT_EQ(report.openErrno, EBUSY);
+    EXPECT_EQ(report.openError, std::string("HID0") + kCompletedMeanwhile);
+    EXPECT_EQ(report.attempts, 1);
+    EXPECT_EQ(StopCharger()["model_commands"], 0);
 }
 
 TEST_F(HidUpgradeTest, StartPacketFields) {

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "device/device_channel.h"
 #include "protocol/upgrade_fixture.h"
+#include "protocol/upgrade_texts.h"
 #include "session/device_table.h"
 #include "support/recording_host.h"
 
@@ -90,6 +92,29 @@ TEST_F(SerialUpgradeTest, PayloadArrivesIntact) {
     for (const auto& wake : seen["wake_bytes"]) {
         EXPECT_EQ(wake.get<Bytes>(), (Bytes{'&', '&', '&', 'u', 0x07}));
     }
+}
+
+// Another run completed the charger while this one waited for its port: told
+// so as it holds the port, the run sends nothing, frees the port and ends as
+// a run that found the charger busy.
+TEST_F(SerialUpgradeTest, CompletedMeanwhileSendsNothing) {
+    StartCharger("serial", "COM201.json", {"--port", "COM201", "--model-code", "0x2A"});
+    const auto file = Seal(testing::Payload(256), SealedForm::WholeFile, 0x2A);
+    RecordingHost host(file.string(), "COM201");
+    int asked = 0;
+    host.onChargerReached = [&asked] {
+        ++asked;
+        return false;
+    };
+    const UpgradeReport report = Upgrade(host);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(report.outcome, UpgradeOutcome::OpenFailed);
+    EXPECT_EQ(report.openErrno, EBUSY);
+    EXPECT_EQ(report.openError, std::string("COM201") + kCompletedMeanwhile);
+    EXPECT_EQ(report.framesSent, 0u);
+    const auto seen = StopCharger();
+    EXPECT_EQ(seen["completed"], 0);
+    EXPECT_TRUE(!seen.contains("wake_bytes") || seen["wake_bytes"].empty()) << seen.dump();
 }
 
 struct FailureRow {

@@ -38,6 +38,7 @@ public:
     void ShowFileInfo(const FileInfoText& info) override;
     void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override;
     void RunEnding(const UpgradeReport& report) override;
+    bool ChargerReached() override { return !onChargerReached || onChargerReached(); }
 
     // Everything in order, e.g. "status:Connecting...", "box:Error|...".
     std::vector<std::string> events;
@@ -52,6 +53,9 @@ public:
     // Called as the run ends, before its message box: where a test looks
     // at what holds at the moment the run goes on record.
     std::function<void()> onRunEnding;
+    // Answers whether the run goes on once it holds its charger (empty: it
+    // does).
+    std::function<bool()> onChargerReached;
 
     // The selected entry names `deviceName` instead, until the table is
     // rebuilt (as an entry whose device went away and came back renamed).
