@@ -143,7 +143,8 @@ BatchLine ReadLine(std::size_t index, const Json& line) {
     if (!LedgerOutcomeFromName(line.at("outcome").get_ref<const std::string&>())) {
         throw BadBatch(LineField(index, "outcome", "is no outcome the history knows"));
     }
-    std::optional<LedgerEntry> entry = ParseLedgerLine(line.dump());
+    std::string text = line.dump();
+    std::optional<LedgerEntry> entry = ParseLedgerLine(text);
     if (!entry) {
         throw BadBatch("line " + std::to_string(index) + ": not a history line");
     }
@@ -155,7 +156,7 @@ BatchLine ReadLine(std::size_t index, const Json& line) {
         throw BadBatch(LineField(
             index, "time", "must be a UTC time as the history writes it (2026-12-10T16:45:03Z)"));
     }
-    return {std::move(*entry), line};
+    return {std::move(*entry), std::move(text)};
 }
 
 // The hour a time as the history writes it falls in: "2026-12-10T16:00:00Z".
@@ -392,20 +393,23 @@ StoreResult StoreBatch(Database& database, const std::string& stationName, const
         {stationName, batch.station});
 
     // The lines as received; those the line had before are not stored again.
-    Json received = Json::array();
+    // (Passed as three arrays of texts, which the server reads with less work
+    // than objects taken out of one JSON document.)
+    std::vector<std::string> receivedRunIds;
+    std::vector<std::string> receivedKinds;
+    std::vector<std::string> receivedLines;
     for (const BatchLine* line : distinct) {
-        received.push_back({{"run_id", line->entry.runId},
-                            {"kind", kindOf(line)},
-                            {"line", line->received},
-                            {"station_name", stationName}});
+        receivedRunIds.push_back(line->entry.runId);
+        receivedKinds.push_back(kindOf(line));
+        receivedLines.push_back(line->received);
     }
     const QueryResult inserted = database.Exec(
         "INSERT INTO received_lines (run_id, kind, line, station_name, received_at)"
-        " SELECT run_id, kind, line, station_name, now()"
-        " FROM jsonb_to_recordset($1::jsonb) AS l(run_id text, kind text, line jsonb,"
-        " station_name text)"
+        " SELECT run_id, kind, line::jsonb, $4, now()"
+        " FROM unnest($1::text[], $2::text[], $3::text[]) AS l(run_id, kind, line)"
         " ON CONFLICT (run_id, kind) DO NOTHING RETURNING run_id, kind",
-        {received.dump()});
+        {TextArray(receivedRunIds), TextArray(receivedKinds), TextArray(receivedLines),
+         stationName});
     std::set<std::pair<std::string, std::string>> stored;
     for (int row = 0; row < inserted.Rows(); ++row) {
         stored.emplace(std::string(inserted.Text(row, 0)), std::string(inserted.Text(row, 1)));

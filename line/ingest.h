@@ -34,7 +34,7 @@ public:
 
 struct BatchLine {
     LedgerEntry entry;
-    nlohmann::json received;  // the line's object as it came
+    std::string received;  // the line's object as it came, as JSON text
 };
 
 struct Batch {

@@ -249,6 +249,10 @@ TEST_F(RecordsTest, TextsAreStoredAndReturnedAsSent) {
         SCOPED_TRACE(line.serialNumber.substr(0, 40));
         EXPECT_EQ(database.Value("SELECT message FROM runs WHERE run_id = $1", {line.runId}),
                   line.message);
+        // The line as received is kept as the station sent it.
+        EXPECT_EQ(nlohmann::json::parse(database.Value(
+                      "SELECT line::text FROM received_lines WHERE run_id = $1", {line.runId})),
+                  nlohmann::json::parse(LedgerLine(line)));
         const httplib::Result charger = client->Get("/api/v1/chargers/" + PathSegment(line.model) +
                                                     "/" + PathSegment(line.serialNumber));
         ASSERT_TRUE(charger);
