@@ -3,9 +3,12 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +29,30 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kJson = "application/json";
+
+// Every open connection has one of the server's threads, an idle one between
+// two requests included (for up to 5 s), and a browser keeps its connections
+// to the dashboard open between refreshes. With the library's 8 threads,
+// four dashboards held them all, and a station's request waited until a
+// browser's connection timed out: longer than a station asks about a charger
+// before its own history decides. So: threads enough for a line's
+// dashboards, stations and slow networks at once.
+constexpr std::size_t kServerThreads = 64;
+
+// The library listens with room for 5 connections not yet accepted. When
+// more stations connect at once, the kernel drops the others' handshakes and
+// they try again a second or more later; with 20 stations pushing at once a
+// request took over a second, and one whose request came back after the
+// server had given up waiting for it (5 s) was closed unanswered. Listening
+// again on the socket gives the queue the room the system allows.
+void LengthenListenQueue(int socket) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (socket >= 0 && ::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+        accepting != 0) {
+        ::listen(socket, SOMAXCONN);
+    }
+}
 
 void Answer(httplib::Response& response, int status, const std::string& body) {
     response.status = status;
@@ -133,6 +160,7 @@ struct LineServer::State {
     ServeOptions options;
     ConnectionPool pool;
     std::unique_ptr<httplib::Server> server;
+    std::atomic<int> listeningSocket{-1};  // the socket the server bound last
 
     // Runs a handler's work, turning its failures into the API's errors.
     template <typename Work>
@@ -360,6 +388,11 @@ LineServer::LineServer(ServeOptions options)
         state.server = std::make_unique<httplib::Server>();
     }
     httplib::Server& server = *state.server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server.set_socket_options([&state](int socket) {
+        httplib::default_socket_options(socket);
+        state.listeningSocket = socket;
+    });
     // A bigger body is refused (413) before it is read.
     server.set_payload_max_length(kMaxBatchBytes);
 
@@ -435,6 +468,7 @@ int LineServer::Bind() {
         throw std::runtime_error("cannot listen on " + state.options.host + ":" +
                                  std::to_string(state.options.port));
     }
+    LengthenListenQueue(state.listeningSocket);
     return port;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The line's HTTP service (cpp-httplib): the stations' records in, the runs,
 // a charger's record and the summary out, the dashboard page, and the
-// service's health. Requests run on the library's thread pool, each with a
+// service's health. Requests run on the server's thread pool, each with a
 // database connection of its own from the pool.
 #pragma once
 

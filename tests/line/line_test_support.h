@@ -62,6 +62,7 @@ public:
     LineService& operator=(const LineService&) = delete;
 
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     const std::string& Url() const { return m_url; }
     // The first line it printed.
     const std::string& FirstLine() const { return m_firstLine; }

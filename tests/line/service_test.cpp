@@ -1,12 +1,25 @@
 // SPDX-License-Identifier: MIT
 // velmorin-line as a program: its schema, its tokens, the dashboard page,
-// reads behind a token, HTTPS, two services over one database, and a
-// database that goes away and comes back while the service runs.
+// reads behind a token, HTTPS, two services over one database, connections
+// held open by browsers and slow networks, and a database that goes away and
+// comes back while the service runs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "image/sha256.h"
 #include "line_test_support.h"
@@ -229,6 +242,126 @@ TEST(LineServiceTest, ServesHttpsWithTheGivenCertificate) {
 }
 
 // A PostgreSQL of the test's own, stopped and started under the service.
+// A connection to the service on 127.0.0.1, closed when it goes.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        m_connected =
+            m_fd >= 0 && ::connect(m_fd, Loopback(port).Address(), sizeof(sockaddr_in)) == 0;
+    }
+    // Starts connecting without waiting; Connected() says when it is.
+    RawConnection(int port, bool /*started*/)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        m_connected =
+            m_fd >= 0 && (::connect(m_fd, Loopback(port).Address(), sizeof(sockaddr_in)) == 0 ||
+                          errno == EINPROGRESS);
+    }
+    ~RawConnection() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Send(const std::string& text) {
+        return m_connected && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(text.size());
+    }
+    // Whether the connection is made, waiting for it up to `limitMs`.
+    bool Connected(int limitMs) {
+        pollfd ready{m_fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        return m_connected && ::poll(&ready, 1, limitMs) == 1 &&
+               ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    // Waits for the answer's first bytes; false at the end or an error.
+    bool AnswerBegins() {
+        pollfd ready{m_fd, POLLIN, 0};
+        char buffer[512];
+        return m_connected && ::poll(&ready, 1, 60000) == 1 &&
+               ::recv(m_fd, buffer, sizeof buffer, 0) > 0;
+    }
+
+private:
+    struct Loopback {
+        explicit Loopback(int port) {
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&address); }
+        sockaddr_in address{};
+    };
+
+    int m_fd;
+    bool m_connected = false;
+};
+
+TEST(LineServiceTest, StationsConnectingAtOnceAreAllLetIn) {
+    TestDatabase database;
+    LineService service(database.Conninfo());
+    // While the service takes no connection (stopped, as a busy one is for
+    // a moment), the system lets 40 stations' connections in for it.
+    ASSERT_EQ(::kill(service.Pid(), SIGSTOP), 0);
+    std::vector<std::unique_ptr<RawConnection>> stations;
+    for (int i = 0; i < 40; ++i) {
+        stations.push_back(std::make_unique<RawConnection>(service.Port(), true));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int connected = 0;
+    for (const auto& station : stations) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        connected += station->Connected(static_cast<int>(std::max<long>(left.count(), 0))) ? 1 : 0;
+    }
+    ASSERT_EQ(::kill(service.Pid(), SIGCONT), 0);
+    EXPECT_EQ(connected, 40);
+    for (const auto& station : stations) {
+        ASSERT_TRUE(station->Send("GET /healthz HTTP/1.1\r\nHost: line\r\n\r\n"));
+        EXPECT_TRUE(station->AnswerBegins());
+    }
+    stations.clear();
+    EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST(LineServiceTest, ConnectionsHeldOpenLeaveTheStationsAnswered) {
+    TestDatabase database;
+    LineService service(database.Conninfo());
+    const struct {
+        const char* name;
+        bool answered;  // whether each held connection had an answer before
+    } cases[] = {
+        // What eight dashboards hold between two refreshes.
+        {"idle browsers' connections", true},
+        // Requests still coming in over a slow network.
+        {"requests not finished", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(std::make_unique<RawConnection>(service.Port()));
+            if (row.answered) {
+                ASSERT_TRUE(held.back()->Send("GET /healthz HTTP/1.1\r\nHost: line\r\n\r\n"));
+                ASSERT_TRUE(held.back()->AnswerBegins());
+            } else {
+                ASSERT_TRUE(held.back()->Send("GET /healthz HTTP/1.1\r\nHost: line\r\n"));
+            }
+        }
+        // A station asks about a charger: answered at once, not once the
+        // held connections time out (5 s when a dashboard kept 8 of them).
+        httplib::Client station("127.0.0.1", service.Port());
+        station.set_connection_timeout(4, 0);
+        station.set_read_timeout(4, 0);
+        const httplib::Result answer = station.Get("/api/v1/chargers/M/S");
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_EQ(service.Stop(), 0);
+}
+
 TEST(LineOutageTest, AnUnreachableDatabaseIs503UntilItReturns) {
     // The socket's path must be short: a folder under /tmp.
     char pattern[] = "/tmp/velmorin-line-outage-XXXXXX";
