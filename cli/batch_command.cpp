@@ -305,10 +305,6 @@ std::optional<DeviceEntry> Listed(const std::vector<DeviceEntry>& entries,
     return std::nullopt;
 }
 
-void PrintJson(const nlohmann::json& out) {
-    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-}
-
 std::string Seconds(std::uint32_t milliseconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);

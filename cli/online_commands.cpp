@@ -11,6 +11,7 @@
 #include "image/file_path.h"
 #include "info_command.h"
 #include "online/catalogue.h"
+#include "output.h"
 #include "terminal_text.h"
 
 namespace velmorin::cli {
@@ -24,10 +25,6 @@ std::string Shown(const std::string& text) {
 // shift the columns or start a row of its own.
 std::string Column(const std::string& catalogueText) {
     return TerminalSafeField(CodePageToUtf8(catalogueText));
-}
-
-void PrintJson(const nlohmann::json& value) {
-    std::cout << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
 nlohmann::json Outcome(std::string_view outcome, const std::string& reason) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace velmorin::cli {
@@ -25,6 +26,10 @@ int FinishOutput(int status) {
     std::cerr << "velmorin-cli: cannot write the output"
               << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << '\n';
     return status != 0 ? status : 1;
+}
+
+void PrintJson(const nlohmann::json& value) {
+    std::cout << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
 }  // namespace velmorin::cli

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The end of a command's output: what it printed must have reached its
-// destination (a full disk, a closed pipe), or the exit status says so.
+// A command's output: JSON as --json prints it, and the end of the output:
+// what it printed must have reached its destination (a full disk, a closed
+// pipe), or the exit status says so.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velmorin::cli {
+
+// Prints one JSON value for --json, indented, with bytes that are not UTF-8
+// replaced, and a line end.
+void PrintJson(const nlohmann::json& value);
 
 // Flushes standard output. When any write to it failed, prints
 // "velmorin-cli: cannot write the output: <reason>" on standard error (the

@@ -261,12 +261,6 @@ std::string FileRejectionReason(const UpgradeReport& report, bool serial, const 
     }
 }
 
-// Every way out under --json prints one object with the outcome and the
-// reason.
-void PrintJson(nlohmann::json out) {
-    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-}
-
 }  // namespace
 
 void EndUpgradesAtOnceOnInterrupt(RunJournal& journal, bool several) {
