@@ -241,7 +241,6 @@ TEST(LineServiceTest, ServesHttpsWithTheGivenCertificate) {
     EXPECT_EQ(service.Stop(), 0);
 }
 
-// A PostgreSQL of the test's own, stopped and started under the service.
 // A connection to the service on 127.0.0.1, closed when it goes.
 class RawConnection {
 public:
@@ -351,7 +350,7 @@ TEST(LineServiceTest, ConnectionsHeldOpenLeaveTheStationsAnswered) {
             }
         }
         // A station asks about a charger: answered at once, not once the
-        // held connections time out (5 s when a dashboard kept 8 of them).
+        // held connections time out (5 s).
         httplib::Client station("127.0.0.1", service.Port());
         station.set_connection_timeout(4, 0);
         station.set_read_timeout(4, 0);
@@ -362,6 +361,7 @@ TEST(LineServiceTest, ConnectionsHeldOpenLeaveTheStationsAnswered) {
     EXPECT_EQ(service.Stop(), 0);
 }
 
+// A PostgreSQL of the test's own, stopped and started under the service.
 TEST(LineOutageTest, AnUnreachableDatabaseIs503UntilItReturns) {
     // The socket's path must be short: a folder under /tmp.
     char pattern[] = "/tmp/velmorin-line-outage-XXXXXX";
