@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -160,7 +159,7 @@ struct LineServer::State {
     ServeOptions options;
     ConnectionPool pool;
     std::unique_ptr<httplib::Server> server;
-    std::atomic<int> listeningSocket{-1};  // the socket the server bound last
+    int listeningSocket = -1;  // the socket the server bound last (set during Bind)
 
     // Runs a handler's work, turning its failures into the API's errors.
     template <typename Work>
